@@ -1,0 +1,46 @@
+// What a handler writes its response through. Not safe for concurrent use:
+// only the handler's own thread touches it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/http/header.h"
+#include "internal/http/request.h"
+
+namespace tolvane::http {
+
+struct WriteResult {
+  size_t n = 0;
+  Error err;
+};
+
+struct SendFileResult {
+  int64_t n = 0;  // bytes sent (for HEAD: bytes that would have been sent)
+  Error err;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Headers to send; changes after the status went out have no effect.
+  virtual Header& header() = 0;
+  // Sends the status line and headers. Only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes; sends status 200 first when none was sent.
+  virtual WriteResult Write(std::string_view data) = 0;
+  // Sends what is buffered now (the response then goes out chunked unless
+  // a Content-Length was set).
+  virtual void Flush() = 0;
+  // Streams the rest of an open file, from its current offset to its end.
+  // When nothing was written and no Content-Length is set, the response is
+  // framed with Content-Length = the remaining size and sent zero-copy.
+  virtual SendFileResult SendFile(int fd) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+}  // namespace tolvane::http

@@ -1,0 +1,25 @@
+// Byte streams. A Reader hands out bytes until it reports its end
+// (n == 0 with no error); a failure is an error, never a clean end.
+// External synchronisation required: one reader per thread at a time.
+#pragma once
+
+#include <cstddef>
+
+#include "internal/errors/error.h"
+
+namespace tolvane::io {
+
+struct ReadResult {
+  size_t n = 0;  // bytes placed in the buffer
+  Error err;     // set on failure; n may still be > 0 before a failure
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to len bytes into buf. Returns n == 0 and no error at the end.
+  // Blocks until at least one byte, the end, or a failure.
+  virtual ReadResult Read(char* buf, size_t len) = 0;
+};
+
+}  // namespace tolvane::io

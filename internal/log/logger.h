@@ -1,0 +1,75 @@
+// The process logger: structured records written as one JSON line each to
+// standard error (or to a sink given by tests). Safe for concurrent use:
+// each record is formatted first and written with one write under the
+// logger's lock, so lines of different threads never interleave.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/errors/error.h"
+
+namespace tolvane::log {
+
+enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+// One attribute of a record. Values keep their type: text is written as a
+// JSON string, an integer as a number, a truth value as true/false and an
+// error as its text.
+struct Attr {
+  std::string key;
+  std::variant<std::string, int64_t, bool> value;
+};
+
+Attr Str(std::string key, std::string value);
+Attr Int(std::string key, int64_t value);
+Attr Bool(std::string key, bool value);
+Attr Err(std::string key, const Error& err);
+
+class Logger {
+ public:
+  // Receives each finished line (with its line feed).
+  using Sink = std::function<void(std::string_view line)>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Writes to file descriptor 2.
+  Logger();
+  // Writes through sink; clock supplies the records' time (tests fix it).
+  explicit Logger(Sink sink, Clock clock = nullptr);
+
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Info, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Warn, msg, attrs); }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Error, msg, attrs); }
+
+  // The line a record would produce, with its final line feed.
+  std::string Format(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                     std::initializer_list<Attr> attrs) const;
+
+ private:
+  std::mutex mu_;  // serialises writes to the sink
+  Sink sink_;
+  Clock clock_;
+};
+
+// The process-wide default logger. Before SetDefault it is a logger that
+// writes to standard error.
+Logger& Default();
+void SetDefault(Logger* logger);
+
+void Info(std::string_view msg, std::initializer_list<Attr> attrs = {});
+void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {});
+void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
+
+// The plain text log: lines from components that have no structured logger
+// of their own (the HTTP server). Each line becomes one INFO record of the
+// default logger whose message is the line less its final line feed.
+void PlainLog(std::string_view line);
+
+}  // namespace tolvane::log

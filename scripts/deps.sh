@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, from Debian's packages and the
+# npm registry. Idempotent: when everything is present it only checks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  libboost1.81-dev          # Beast's HTTP/1.1 parser (header-only)
+  libgtest-dev libgmock-dev # unit and integration tests
+  nlohmann-json3-dev        # reading log records in tests
+  curl                      # a real client in tests
+  chromium                  # the browser end-to-end test
+  nodejs npm                # web assets and browser-test tools
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  case "$p" in
+    nodejs|npm) command -v "${p/nodejs/node}" >/dev/null 2>&1 && continue ;;
+  esac
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}" >&2
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm projects: installed from their lockfiles, skipped when already current.
+for dir in web tests/browser; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.package-lock.json"
+  if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

@@ -1,0 +1,66 @@
+// A small HTTP/1.x client over a plain socket for integration tests: it
+// sends bytes exactly as given and parses what comes back, so tests can see
+// framing (Content-Length, chunked, close-delimited) as the wire shows it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvane::testing {
+
+struct Response {
+  std::string proto;   // "HTTP/1.1"
+  int status = 0;      // 0 when nothing could be read
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // in wire order
+  std::string body;    // de-chunked
+  bool chunked = false;
+  bool has_content_length = false;
+
+  // First value of a header (case-insensitive), or empty.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+  int HeaderCount(const std::string& name) const;
+};
+
+class Conn {
+ public:
+  explicit Conn(int port, const std::string& host = "127.0.0.1");
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Sends all bytes; false when the peer is gone.
+  bool Send(const std::string& bytes);
+  // Reads one response. For a response to HEAD pass head = true (no body).
+  // Returns status 0 when the connection closed before a status line.
+  Response Read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Reads until the peer closes; returns everything read.
+  std::string ReadUntilClose(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // True when the peer closes the connection (EOF or reset) within timeout
+  // without sending anything more.
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Half-closes the sending side.
+  void ShutdownWrite();
+  void Close();
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// Sends one request on a new connection and reads one response.
+Response Roundtrip(int port, const std::string& request, bool head = false);
+
+// A simple request: METHOD target HTTP/1.1, Host, optional extra header
+// lines (each ended by \r\n) and a body with its Content-Length.
+std::string MakeRequest(const std::string& method, const std::string& target,
+                        const std::string& extra_headers = "", const std::string& body = "",
+                        bool with_length = false);
+
+}  // namespace tolvane::testing

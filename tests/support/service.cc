@@ -1,0 +1,322 @@
+#include "tests/support/service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/raw_http.h"
+
+namespace tolvane::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "tolvane-test-XXXXXX").string();
+  char* p = mkdtemp(tmpl.data());
+  if (p == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore permissions a test may have taken away so removal succeeds.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+namespace {
+
+std::vector<std::string> buildEnv(std::map<std::string, std::string> env) {
+  if (!env.count("PATH")) env["PATH"] = "/usr/bin:/bin";
+  if (!env.count("TZ")) env["TZ"] = "UTC";
+  // Sanitizer settings of the test run reach the child as well.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = getenv(name); v && !env.count(name)) env[name] = v;
+  }
+  std::vector<std::string> out;
+  for (auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Spawns the executable with the given argv and environment; the child's
+// stdout and stderr go to the returned pipe ends.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* out_fd, int* err_fd) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
+  auto av = cstrings(argv);
+  auto ev = cstrings(env);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    // Signals blocked or ignored by the test runner must not leak into the child.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    execve(TOLVANE_BINARY, av.data(), ev.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  *out_fd = out[0];
+  *err_fd = err[0];
+  return pid;
+}
+
+ExitStatus decode(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signaled = true;
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+// Waits for pid with a deadline; kills it when the deadline passes.
+ExitStatus waitWithDeadline(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return decode(st);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      ExitStatus s = decode(st);
+      s.timed_out = true;
+      return s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+RunResult RunTolvane(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                     std::chrono::milliseconds timeout) {
+  RunResult r;
+  int out_fd = -1, err_fd = -1;
+  pid_t pid = spawn(std::move(argv), buildEnv(std::move(env)), &out_fd, &err_fd);
+  if (pid < 0) return r;
+  // Drain both pipes until the child closes them.
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int open_fds = 2;
+  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      (i == 0 ? r.out : r.err).append(buf, n);
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  r.status = waitWithDeadline(pid, std::max(left, std::chrono::milliseconds(100)));
+  return r;
+}
+
+struct Service::Shared {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::string partial;
+  std::vector<std::string> lines;
+  bool eof = false;
+  int err_fd = -1;
+  std::thread reader;
+};
+
+std::unique_ptr<Service> Service::Start(Options options) {
+  std::unique_ptr<Service> s(new Service());
+  s->shared_ = std::make_shared<Shared>();
+  auto env = options.env;
+  if (!env.count("TOLVANE_ADDR")) {
+    s->port_ = FreePort();
+    env["TOLVANE_ADDR"] = "127.0.0.1:" + std::to_string(s->port_);
+  } else {
+    auto& addr = env["TOLVANE_ADDR"];
+    auto colon = addr.rfind(':');
+    if (colon != std::string::npos) s->port_ = std::atoi(addr.c_str() + colon + 1);
+  }
+  if (!env.count("TOLVANE_DIR")) {
+    s->temp_ = std::make_unique<TempDir>();
+    env["TOLVANE_DIR"] = s->temp_->path();
+  }
+  s->data_dir_ = env["TOLVANE_DIR"];
+  std::vector<std::string> argv{TOLVANE_BINARY};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  int out_fd = -1, err_fd = -1;
+  s->pid_ = spawn(argv, buildEnv(env), &out_fd, &err_fd);
+  close(out_fd);
+  if (s->pid_ < 0) {
+    ADD_FAILURE() << "could not start " << TOLVANE_BINARY;
+    return nullptr;
+  }
+  s->shared_->err_fd = err_fd;
+  auto shared = s->shared_;
+  shared->reader = std::thread([shared] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(shared->err_fd, buf, sizeof buf);
+      std::lock_guard<std::mutex> lock(shared->mu);
+      if (n <= 0) {
+        if (!shared->partial.empty()) shared->lines.push_back(shared->partial);
+        shared->eof = true;
+        shared->cv.notify_all();
+        return;
+      }
+      shared->partial.append(buf, n);
+      size_t pos;
+      while ((pos = shared->partial.find('\n')) != std::string::npos) {
+        shared->lines.push_back(shared->partial.substr(0, pos));
+        shared->partial.erase(0, pos + 1);
+      }
+      shared->cv.notify_all();
+    }
+  });
+  if (options.wait_ready) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      Conn c(s->port_);
+      if (c.connected()) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "service did not accept connections; stderr:\n";
+        for (auto& l : s->LogLines()) ADD_FAILURE() << l;
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return s;
+}
+
+Service::~Service() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  if (shared_ && shared_->reader.joinable()) shared_->reader.join();
+  if (shared_ && shared_->err_fd >= 0) close(shared_->err_fd);
+}
+
+std::vector<std::string> Service::LogLines() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->lines;
+}
+
+std::vector<nlohmann::json> Service::LogRecords() const { return RecordsSince(0); }
+
+std::vector<nlohmann::json> Service::RecordsSince(size_t from) const {
+  std::vector<nlohmann::json> out;
+  auto lines = LogLines();
+  for (size_t i = from; i < lines.size(); ++i) {
+    try {
+      out.push_back(nlohmann::json::parse(lines[i]));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "log line is not JSON: " << lines[i];
+    }
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> Service::WaitForRecord(std::function<bool(const nlohmann::json&)> pred,
+                                                     std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t seen = 0;
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  for (;;) {
+    for (; seen < shared_->lines.size(); ++seen) {
+      auto j = nlohmann::json::parse(shared_->lines[seen], nullptr, false);
+      if (!j.is_discarded() && pred(j)) return j;
+    }
+    if (shared_->eof) return std::nullopt;
+    if (shared_->cv.wait_until(lock, deadline) == std::cv_status::timeout && seen == shared_->lines.size()) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<nlohmann::json> Service::WaitForMsg(const std::string& msg, std::chrono::milliseconds timeout) const {
+  return WaitForRecord([&](const nlohmann::json& j) { return j.value("msg", "") == msg; }, timeout);
+}
+
+void Service::Signal(int sig) const { kill(pid_, sig); }
+
+ExitStatus Service::Wait(std::chrono::milliseconds timeout) {
+  if (!reaped_) {
+    status_ = waitWithDeadline(pid_, timeout);
+    reaped_ = true;
+  }
+  if (shared_->reader.joinable()) shared_->reader.join();
+  return status_;
+}
+
+namespace {
+long statusField(int pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+}  // namespace
+
+long Service::RssKiB() const { return statusField(pid_, "VmRSS"); }
+long Service::PeakRssKiB() const { return statusField(pid_, "VmHWM"); }
+
+}  // namespace tolvane::testing

@@ -1,0 +1,110 @@
+// Runs the built executable as a child process for integration tests:
+// a fresh data directory, a free loopback port, and its standard error
+// collected line by line.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvane::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything below it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A loopback TCP port that nothing listens on right now.
+int FreePort();
+
+struct ExitStatus {
+  bool exited = false;   // ended by exit(); code is valid
+  int code = -1;
+  bool signaled = false; // ended by a signal; signal is valid
+  int signal = 0;
+  bool timed_out = false;
+};
+
+struct RunResult {
+  ExitStatus status;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs the executable with argv (argv[0] included: it is passed as typed),
+// with exactly the environment env (PATH and TZ are added when absent), and
+// waits up to timeout.
+RunResult RunTolvane(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+class Service {
+ public:
+  struct Options {
+    std::vector<std::string> args{"serve"};
+    // Added to the environment; TOLVANE_ADDR and TOLVANE_DIR default to
+    // 127.0.0.1:<free port> and a fresh temporary directory.
+    std::map<std::string, std::string> env;
+    // Wait for the port to accept connections before returning.
+    bool wait_ready = true;
+  };
+
+  // Starts the service; fails the current test (and returns null) when it
+  // does not come up.
+  static std::unique_ptr<Service> Start(Options options);
+  static std::unique_ptr<Service> Start() { return Start(Options{}); }
+  ~Service();  // kills the process if still running
+
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+  const std::string& data_dir() const { return data_dir_; }
+  std::string content_dir() const { return data_dir_ + "/content"; }
+
+  // Lines written to standard error so far (without their line feed).
+  std::vector<std::string> LogLines() const;
+  // Log lines parsed as JSON; a line that does not parse fails the test.
+  std::vector<nlohmann::json> LogRecords() const;
+  // Waits until a record satisfies pred; returns it, or nullopt on time-out.
+  std::optional<nlohmann::json> WaitForRecord(std::function<bool(const nlohmann::json&)> pred,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until a record with this "msg" appears.
+  std::optional<nlohmann::json> WaitForMsg(const std::string& msg,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Records written since index `from` (an earlier LogRecords().size()).
+  std::vector<nlohmann::json> RecordsSince(size_t from) const;
+
+  void Signal(int sig) const;
+  // Waits for the process to end.
+  ExitStatus Wait(std::chrono::milliseconds timeout = std::chrono::seconds(40));
+  // Resident memory now and at its peak, from /proc, in KiB.
+  long RssKiB() const;
+  long PeakRssKiB() const;
+
+ private:
+  Service() = default;
+  void readStderr();
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  int pid_ = -1;
+  int port_ = 0;
+  std::string data_dir_;
+  std::unique_ptr<TempDir> temp_;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+}  // namespace tolvane::testing

@@ -1,0 +1,15 @@
+// The plain-text error response used for every answer that carries an
+// error text.
+#pragma once
+
+#include <string_view>
+
+#include "internal/http/response_writer.h"
+
+namespace tolvane::http {
+
+// Removes Content-Length, sets Content-Type "text/plain; charset=utf-8" and
+// X-Content-Type-Options "nosniff", sends status and then text plus "\n".
+void PlainError(ResponseWriter& w, std::string_view text, int status);
+
+}  // namespace tolvane::http

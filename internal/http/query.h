@@ -1,0 +1,25 @@
+// URL query decoding with form rules.
+// Pure functions; safe for concurrent use.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::http {
+
+// Decoded values by exact name, each list in order of appearance.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+// Pieces are cut at "&"; more than 10000 pieces give no values at all;
+// pieces holding ";" are dropped, empty ones skipped; each splits at its
+// first "="; "+" is a space, "%XX" a byte; a piece with a bad escape in its
+// name or value is dropped.
+QueryValues ParseQuery(std::string_view raw_query);
+
+// Decodes "%XX" escapes (and "+" as space when form is true). False when an
+// escape is malformed.
+bool Unescape(std::string_view in, bool form, std::string& out);
+
+}  // namespace tolvane::http

@@ -1,0 +1,44 @@
+// A method-and-path request router. Patterns are "METHOD /path"; a path
+// ending in "/" covers itself and everything below it, any other path only
+// itself; a GET pattern also answers HEAD. Requests that no pattern serves
+// get the router's own answers (400 for "*", redirects to the cleaned path
+// or the "/"-ended path, 405 with Allow, 404).
+// Register every pattern before serving; dispatch is then safe for
+// concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/http/response_writer.h"
+
+namespace tolvane::http {
+
+class Router {
+ public:
+  // Registers handler under pattern, "METHOD /path" (one space).
+  void HandleFunc(std::string_view pattern, Handler handler);
+  // Dispatches one request.
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    Handler handler;
+  };
+  const Route* match(std::string_view method, std::string_view path) const;
+  std::vector<Route> routes_;
+};
+
+// Lexically cleans an escaped URL path as the router does: adds a missing
+// leading "/", collapses repeated "/", resolves "." and ".." (never above the
+// root) and keeps a trailing "/".
+std::string CleanURLPath(std::string_view path);
+
+// Answers with a 307 redirect to target as the router does (Location with
+// bytes outside ASCII percent-escaped; an HTML link body for GET).
+void Redirect(ResponseWriter& w, const Request& r, std::string_view target);
+
+}  // namespace tolvane::http

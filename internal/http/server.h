@@ -1,0 +1,44 @@
+// An HTTP/1.1 server over TCP. Each connection is served on a thread of its
+// own; requests are parsed with Beast's parser and handed to one handler.
+// No time-outs; persistent connections; request heads up to 1 MiB.
+// ListenAndServe runs on one thread; Shutdown may be called from another.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/errors/error.h"
+#include "internal/http/response_writer.h"
+
+namespace tolvane::http {
+
+// The result of ListenAndServe once Shutdown has begun.
+extern const Error ErrServerClosed;
+// What Shutdown reports when its deadline passes first.
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+
+class Server {
+ public:
+  // addr is "host:port"; an empty host listens on every interface,
+  // "[::1]:8080" and host names work.
+  Server(std::string addr, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves until Shutdown; returns ErrServerClosed then, or the
+  // error that stopped it (an address that cannot be used, ...).
+  Error ListenAndServe();
+
+  // Closes the listener at once, closes idle connections, and waits until
+  // active ones have finished their current request, or until deadline
+  // (then ErrDeadlineExceeded).
+  Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::http

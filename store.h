@@ -1,0 +1,40 @@
+// The expiring file store: one file per artifact in the content directory,
+// the artifact's content type in memory, and an expiry timer per artifact.
+// Safe for concurrent use: Put and Get may run on any number of threads, for
+// the same or different ids.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/errors/error.h"
+#include "internal/io/file.h"
+#include "internal/io/reader.h"
+
+namespace tolvane {
+
+class Store {
+ public:
+  struct PutResult {
+    int64_t count = 0;  // bytes stored; 0 on failure
+    Error err;
+  };
+  struct GetResult {
+    io::File file;  // open at its start when found; the caller owns it
+    std::string contentType;
+    bool found = false;
+  };
+
+  virtual ~Store() = default;
+  // Stores body (read to its end, never closed) as the artifact id.
+  virtual PutResult Put(const std::string& id, io::Reader& body, const std::string& contentType) = 0;
+  virtual GetResult Get(const std::string& id) = 0;
+};
+
+// A store over dir, which exists and is empty; artifacts live ttl after
+// their most recent successful Put.
+std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl);
+
+}  // namespace tolvane

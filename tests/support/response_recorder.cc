@@ -1,0 +1,73 @@
+#include "tests/support/response_recorder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/http/query.h"
+
+namespace tolvane::testing {
+
+void ResponseRecorder::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  sent_ = header_;
+}
+
+http::WriteResult ResponseRecorder::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  if (fail_writes) return {0, NewError("write: broken pipe")};
+  body.append(data);
+  return {data.size(), Error()};
+}
+
+http::SendFileResult ResponseRecorder::SendFile(int fd) {
+  if (status_ == 0) WriteHeader(200);
+  if (fail_writes) return {0, NewError("write: broken pipe")};
+  int64_t total = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) return {total, MakeErrno(errno)};
+    if (n == 0) return {total, Error()};
+    body.append(buf, static_cast<size_t>(n));
+    total += n;
+  }
+}
+
+namespace {
+StringReader emptyBody("");
+}
+
+http::Request MakeTestRequest(const std::string& method, const std::string& target, io::Reader* body) {
+  http::Request r;
+  r.method = method;
+  r.target = target;
+  auto q = target.find('?');
+  r.url.raw_path = target.substr(0, q);
+  if (q != std::string::npos) r.url.raw_query = target.substr(q + 1);
+  std::string decoded;
+  r.url.path = http::Unescape(r.url.raw_path, false, decoded) ? decoded : r.url.raw_path;
+  r.host = "localhost";
+  r.remote_addr = "127.0.0.1:40000";
+  r.body = body ? body : &emptyBody;  // an empty reader never changes state
+  return r;
+}
+
+io::ReadResult StringReader::Read(char* buf, size_t len) {
+  size_t limit = data_.size();
+  if (fail_after_ >= 0) limit = std::min(limit, static_cast<size_t>(fail_after_));
+  if (pos_ >= limit) {
+    if (fail_after_ >= 0 && pos_ >= static_cast<size_t>(fail_after_)) {
+      return {0, NewError("unexpected EOF")};
+    }
+    return {0, Error()};
+  }
+  size_t n = std::min(len, limit - pos_);
+  std::memcpy(buf, data_.data() + pos_, n);
+  pos_ += n;
+  return {n, Error()};
+}
+
+}  // namespace tolvane::testing

@@ -1,0 +1,54 @@
+// An in-memory ResponseWriter for handler unit tests: records the status,
+// the headers as they were when the status went out, and the body.
+#pragma once
+
+#include <string>
+
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+
+namespace tolvane::testing {
+
+class ResponseRecorder : public http::ResponseWriter {
+ public:
+  http::Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  http::WriteResult Write(std::string_view data) override;
+  void Flush() override { flushed = true; }
+  http::SendFileResult SendFile(int fd) override;
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool wrote_header() const { return status_ != 0; }
+  // Headers as sent with the status (the live map before that).
+  const http::Header& sent_header() const { return status_ ? sent_ : header_; }
+  std::string body;
+  bool flushed = false;
+  // Set to make Write and SendFile fail, as with a client that went away.
+  bool fail_writes = false;
+
+ private:
+  int status_ = 0;
+  http::Header header_;
+  http::Header sent_;
+};
+
+// A request with method and target ("/a/b?x=1"): path decoded, raw path and
+// query split from the target, and an empty body unless one is given.
+http::Request MakeTestRequest(const std::string& method, const std::string& target,
+                              io::Reader* body = nullptr);
+
+// A Reader over a fixed string, optionally failing after `fail_after` bytes.
+class StringReader : public io::Reader {
+ public:
+  explicit StringReader(std::string data, long fail_after = -1)
+      : data_(std::move(data)), fail_after_(fail_after) {}
+  io::ReadResult Read(char* buf, size_t len) override;
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  long fail_after_;
+};
+
+}  // namespace tolvane::testing

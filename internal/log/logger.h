@@ -30,7 +30,7 @@ struct Attr {
 Attr Str(std::string key, std::string value);
 Attr Int(std::string key, int64_t value);
 Attr Bool(std::string key, bool value);
-Attr Err(std::string key, const Error& err);
+Attr Err(std::string key, const tolvane::Error& err);
 
 class Logger {
  public:
@@ -40,7 +40,8 @@ class Logger {
 
   // Writes to file descriptor 2.
   Logger();
-  // Writes through sink; clock supplies the records' time (tests fix it).
+  // Writes through sink, called under the logger's lock; clock supplies the
+  // records' time (tests fix it). Records below Info are dropped.
   explicit Logger(Sink sink, Clock clock = nullptr);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
@@ -53,13 +54,19 @@ class Logger {
                      std::initializer_list<Attr> attrs) const;
 
  private:
-  std::mutex mu_;  // serialises writes to the sink
+  std::mutex mu_;  // serialises calls of sink_
   Sink sink_;
   Clock clock_;
 };
 
+// A sink that writes each line to fd with one write(2), repeated only to
+// finish a partial write or after EINTR. Failures are ignored: a log that
+// cannot be written must not stop the service.
+Logger::Sink FdSink(int fd);
+
 // The process-wide default logger. Before SetDefault it is a logger that
-// writes to standard error.
+// writes to standard error. SetDefault does not take ownership; the logger
+// must outlive its use as the default (nullptr restores the built-in one).
 Logger& Default();
 void SetDefault(Logger* logger);
 
@@ -68,8 +75,10 @@ void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {});
 void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
 
 // The plain text log: lines from components that have no structured logger
-// of their own (the HTTP server). Each line becomes one INFO record of the
-// default logger whose message is the line less its final line feed.
+// of their own (the HTTP server). Once SetDefault has installed a logger,
+// each line becomes one INFO record of it whose message is the line less one
+// final line feed. Before that the line goes to standard error as it is,
+// ended by a line feed.
 void PlainLog(std::string_view line);
 
 }  // namespace tolvane::log

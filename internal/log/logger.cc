@@ -1,0 +1,87 @@
+// The logger's record format and its serialised write. Safe for concurrent
+// use: formatting happens outside the lock; only the sink call is under it.
+#include "internal/log/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "internal/log/json.h"
+
+namespace tolvane::log {
+namespace {
+
+const char* levelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void appendValue(std::string& out, const std::string& v) { AppendJSONString(out, v); }
+
+void appendValue(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void appendValue(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+}  // namespace
+
+Attr Str(std::string key, std::string value) { return Attr{std::move(key), std::move(value)}; }
+Attr Int(std::string key, int64_t value) { return Attr{std::move(key), value}; }
+Attr Bool(std::string key, bool value) { return Attr{std::move(key), value}; }
+Attr Err(std::string key, const tolvane::Error& err) { return Attr{std::move(key), err.Text()}; }
+
+Logger::Sink FdSink(int fd) {
+  return [fd](std::string_view line) {
+    while (!line.empty()) {
+      ssize_t n = ::write(fd, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+}
+
+Logger::Logger() : Logger(FdSink(STDERR_FILENO)) {}
+
+Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
+
+std::string Logger::Format(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                           std::initializer_list<Attr> attrs) const {
+  std::string out;
+  out.reserve(128 + msg.size());
+  out += "{\"time\":";
+  AppendJSONString(out, FormatRFC3339(t));
+  out += ",\"level\":\"";
+  out += levelName(level);
+  out += "\",\"msg\":";
+  AppendJSONString(out, msg);
+  for (const Attr& a : attrs) {
+    out.push_back(',');
+    AppendJSONString(out, a.key);
+    out.push_back(':');
+    std::visit([&out](const auto& v) { appendValue(out, v); }, a.value);
+  }
+  out += "}\n";
+  return out;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (level < Level::Info) return;
+  auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+  std::string line = Format(now, level, msg, attrs);
+  std::lock_guard<std::mutex> lock(mu_);
+  sink_(line);
+}
+
+}  // namespace tolvane::log

@@ -1,15 +1,232 @@
-// Entry point: the command line, the process logger and the service's
-// lifecycle (start-up, serving, graceful shutdown).
-#include <cstdio>
-#include <cstring>
+// Entry point: the command line, the process logger, the assembly of the
+// service from its parts, the run loop and the graceful shutdown.
+// Runs on the main thread; the stop trigger and the result queue are the
+// only things other threads touch.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/api/api.gen.h"
+#include "internal/fs/path.h"
+#include "internal/fs/tree.h"
+#include "internal/http/plain_error.h"
+#include "internal/http/router.h"
+#include "internal/http/server.h"
+#include "internal/http/strip_prefix.h"
+#include "internal/log/logger.h"
+#include "server.h"
+#include "store.h"
+#include "swaggerui.h"
 #include "version.h"
 
+namespace tolvane {
+namespace {
+
+constexpr std::chrono::minutes kArtifactLifetime{15};
+constexpr std::chrono::seconds kShutdownDeadline{30};
+constexpr mode_t kDirMode = 0755;
+constexpr const char* kSwaggerPath = "/swagger/";
+
+[[noreturn]] void usage(const char* program) {
+  std::fprintf(stderr, "usage: %s <version|serve>\n", program);
+  std::exit(1);
+}
+
+std::string requireEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    log::Error("missing required environment variable", {log::Str("name", name)});
+    std::exit(1);
+  }
+  return value;
+}
+
+// The stop trigger: a one-shot flag set by the first SIGINT or SIGTERM. The
+// handler only writes a byte to a pipe, which is async-signal-safe and works
+// whichever thread the kernel picks to run it on.
+class StopTrigger {
+ public:
+  StopTrigger() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    writeFd = fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  }
+  StopTrigger(const StopTrigger&) = delete;
+  StopTrigger& operator=(const StopTrigger&) = delete;
+
+  int fd() const { return fds_[0]; }
+
+  // Gives both signals back their default action: from here on either
+  // one ends the process at once. Releasing twice is harmless.
+  static void Release() {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+  }
+
+ private:
+  static void onSignal(int) {
+    int saved = errno;
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = write(writeFd, &byte, 1);
+    errno = saved;
+  }
+  static inline int writeFd = -1;
+  int fds_[2];
+};
+
+// Room for exactly one value: the error the serving loop ended with. The
+// server thread's single put never blocks; the pipe wakes the main thread.
+class ResultQueue {
+ public:
+  ResultQueue() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ResultQueue(const ResultQueue&) = delete;
+  ResultQueue& operator=(const ResultQueue&) = delete;
+
+  void Put(Error err) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      value_ = std::move(err);
+    }
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = write(fds_[1], &byte, 1);
+  }
+  int fd() const { return fds_[0]; }
+  Error Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_.value_or(Error());
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Error> value_;
+  int fds_[2];
+};
+
+// Waits until one of the two descriptors is readable; returns its index.
+int waitForFirst(int a, int b) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (fds[0].revents != 0) return 0;
+    if (fds[1].revents != 0) return 1;
+  }
+}
+
+// Answers a request whose id parameter failed to bind, and leaves one record.
+void rejectRequest(http::ResponseWriter& w, http::Request& r, const Error& err) {
+  log::Warn("request rejected", {log::Str("method", r.method), log::Str("path", r.url.path),
+                                 log::Str("query", r.url.raw_query), log::Err("error", err)});
+  http::PlainError(w, err.Text(), 400);
+}
+
+// Everything serve builds lives until the process ends; connection and timer
+// threads may still use it while the process exits, so none of it is freed.
+struct Service {
+  std::unique_ptr<Store> store;
+  http::Router router;
+  std::unique_ptr<api::ServerInterface> artifacts;
+  std::unique_ptr<api::ServeMux> mux;
+  std::unique_ptr<http::Server> server;
+};
+
+void serve() {
+  const std::string addr = requireEnv("TOLVANE_ADDR");
+  const std::string dataDir = requireEnv("TOLVANE_DIR");
+  const std::string contentDir = fs::JoinPath(dataDir, "content");
+
+  if (Error err = fs::RemoveAll(contentDir)) {
+    log::Error("failed to clean storage dir", {log::Str("dir", contentDir), log::Err("error", err)});
+    std::exit(1);
+  }
+  if (Error err = fs::MkdirAll(contentDir, kDirMode)) {
+    log::Error("failed to create storage dir", {log::Str("dir", contentDir), log::Err("error", err)});
+    std::exit(1);
+  }
+
+  auto* service = new Service();
+  service->store = NewStore(contentDir, kArtifactLifetime);
+  service->artifacts = NewArtifactServer(*service->store);
+  service->mux = api::NewRouterMux(service->router);
+  api::BindingOptions options;
+  options.BasePath = "";
+  options.Router = service->mux.get();
+  options.ErrorHandler = rejectRequest;
+  api::HandlerWithOptions(*service->artifacts, options);
+  service->router.HandleFunc("GET /openapi.yaml", handleOpenAPISpec);
+  service->router.HandleFunc(std::string("GET ") + kSwaggerPath,
+                             http::StripPrefix(kSwaggerPath, swaggerUIHandler()));
+
+  http::Router* router = &service->router;
+  service->server = std::make_unique<http::Server>(
+      addr, [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
+
+  StopTrigger stop;
+  auto* results = new ResultQueue();
+  http::Server* server = service->server.get();
+  std::thread([server, results] { results->Put(server->ListenAndServe()); }).detach();
+
+  log::Info("tolvane listening", {log::Str("version", version), log::Str("addr", addr), log::Str("dir", contentDir),
+                                  log::Str("swagger_ui", kSwaggerPath)});
+
+  if (waitForFirst(stop.fd(), results->fd()) == 1) {
+    Error err = results->Take();
+    if (err && !(err == http::ErrServerClosed)) {
+      log::Error("server exited", {log::Err("error", err)});
+      std::exit(1);
+    }
+    StopTrigger::Release();
+    return;
+  }
+
+  StopTrigger::Release();
+  log::Info("shutting down, waiting for active connections to finish",
+            {log::Str("timeout", std::to_string(kShutdownDeadline.count()) + "s")});
+  auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  if (Error err = server->Shutdown(deadline)) {
+    log::Error("graceful shutdown did not complete in time", {log::Err("error", err)});
+    // Requests still in progress are cut off here; skip teardown so their
+    // threads never meet destroyed objects.
+    std::_Exit(1);
+  }
+  log::Info("shutdown complete");
+  StopTrigger::Release();
+}
+
+}  // namespace
+}  // namespace tolvane
+
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "version") == 0) {
+  // Never freed: threads may still log while the process exits.
+  tolvane::log::SetDefault(new tolvane::log::Logger());
+
+  const char* program = argc > 0 ? argv[0] : "tolvane";
+  if (argc < 2) tolvane::usage(program);
+  if (std::strcmp(argv[1], "version") == 0) {
     std::printf("%s\n", tolvane::version);
     return 0;
   }
-  std::fprintf(stderr, "usage: %s <version|serve>\n", argc > 0 ? argv[0] : "tolvane");
-  return 1;
+  if (std::strcmp(argv[1], "serve") == 0) {
+    tolvane::serve();
+    return 0;
+  }
+  tolvane::usage(program);
 }

@@ -1,0 +1,284 @@
+// The executable's command line, start-up checks and lifecycle, seen from
+// outside: exit statuses, standard output and error, log records, signals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/raw_http.h"
+#include "tests/support/service.h"
+
+namespace tolvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::vector<json> parseLines(const std::string& text) {
+  std::vector<json> out;
+  std::string line;
+  for (char c : text) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    out.push_back(json::parse(line));
+    line.clear();
+  }
+  EXPECT_TRUE(line.empty()) << "log output must end with a line feed";
+  return out;
+}
+
+std::vector<std::string> keysOf(const std::string& line) {
+  std::vector<std::string> keys;
+  ordered_json record = ordered_json::parse(line);
+  for (auto& [k, v] : record.items()) keys.push_back(k);
+  return keys;
+}
+
+struct UsageCase {
+  std::vector<std::string> argv;
+};
+
+class LifecycleUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(LifecycleUsageTest, PrintsUsageWithProgramAsInvokedAndExitsOne) {
+  const auto& argv = GetParam().argv;
+  RunResult r = RunTolvane(argv, {});
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "usage: " + argv[0] + " <version|serve>\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, LifecycleUsageTest,
+                         ::testing::Values(UsageCase{{"./bin/x"}}, UsageCase{{"tolvane", "Serve"}},
+                                           UsageCase{{"tolvane", "SERVE"}}, UsageCase{{"t", "--version"}},
+                                           UsageCase{{"/usr/local/bin/tolvane", "-h"}},
+                                           UsageCase{{"tolvane", ""}}, UsageCase{{"tolvane", "versions"}}));
+
+TEST(LifecycleVersion, PrintsVersionWithoutEnvironmentOrLog) {
+  for (auto argv : std::vector<std::vector<std::string>>{{"tolvane", "version"}, {"tolvane", "version", "serve", "x"}}) {
+    RunResult r = RunTolvane(argv, {});
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 0);
+    EXPECT_EQ(r.out, "0.1.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(LifecycleEnvironment, MissingVariablesAreReportedInOrder) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/content");
+  std::ofstream(dir.path() + "/content/keep") << "x";
+
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string name;
+  } cases[] = {
+      {{}, "TOLVANE_ADDR"},
+      {{{"TOLVANE_ADDR", ""}, {"TOLVANE_DIR", dir.path()}}, "TOLVANE_ADDR"},
+      {{{"TOLVANE_DIR", dir.path()}}, "TOLVANE_ADDR"},
+      {{{"TOLVANE_ADDR", "127.0.0.1:1"}}, "TOLVANE_DIR"},
+      {{{"TOLVANE_ADDR", "127.0.0.1:1"}, {"TOLVANE_DIR", ""}}, "TOLVANE_DIR"},
+  };
+  for (auto& c : cases) {
+    RunResult r = RunTolvane({"tolvane", "serve"}, c.env);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.out, "");
+    auto records = parseLines(r.err);
+    ASSERT_EQ(records.size(), 1u) << r.err;
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["msg"], "missing required environment variable");
+    EXPECT_EQ(records[0]["name"], c.name);
+    EXPECT_EQ(keysOf(r.err.substr(0, r.err.find('\n'))),
+              (std::vector<std::string>{"time", "level", "msg", "name"}));
+    // Nothing on disk is touched before both variables are known.
+    EXPECT_TRUE(fs::exists(dir.path() + "/content/keep"));
+  }
+}
+
+TEST(LifecycleStorage, DirectoryFailuresAreReported) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/file") << "x";
+  // A data directory below a regular file can be neither cleaned nor made.
+  RunResult r = RunTolvane({"tolvane", "serve"},
+                           {{"TOLVANE_ADDR", "127.0.0.1:1"}, {"TOLVANE_DIR", dir.path() + "/file/data"}});
+  EXPECT_EQ(r.status.code, 1);
+  auto records = parseLines(r.err);
+  ASSERT_EQ(records.size(), 1u) << r.err;
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  std::string msg = records[0]["msg"];
+  EXPECT_TRUE(msg == "failed to clean storage dir" || msg == "failed to create storage dir") << msg;
+  EXPECT_EQ(records[0]["dir"], dir.path() + "/file/data/content");
+  EXPECT_NE(records[0]["error"].get<std::string>().find("not a directory"), std::string::npos) << r.err;
+}
+
+TEST(LifecycleStorage, ContentDirectoryIsEmptiedAndCreated) {
+  TempDir dir;
+  // An earlier run's files, and a plain file standing where the directory goes.
+  struct Case {
+    std::string data_dir;
+    std::function<void()> prepare;
+  } cases[] = {
+      {dir.path() + "/a/",
+       [&] {
+         fs::create_directories(dir.path() + "/a/content/sub");
+         std::ofstream(dir.path() + "/a/content/old") << "x";
+         std::ofstream(dir.path() + "/a/content/sub/old.tmp-1") << "x";
+       }},
+      {dir.path() + "/b", [&] {
+         fs::create_directories(dir.path() + "/b");
+         std::ofstream(dir.path() + "/b/content") << "plain file";
+       }},
+      {dir.path() + "/new/deeper/./x/..", [] {}},
+  };
+  for (auto& c : cases) {
+    c.prepare();
+    auto s = Service::Start({.args = {"serve"}, .env = {{"TOLVANE_DIR", c.data_dir}}});
+    ASSERT_TRUE(s);
+    auto rec = s->WaitForMsg("tolvane listening");
+    ASSERT_TRUE(rec);
+    std::string content = fs::weakly_canonical(c.data_dir + "/content").string();
+    EXPECT_EQ((*rec)["dir"], fs::path(content).lexically_normal().string());
+    ASSERT_TRUE(fs::is_directory(content));
+    EXPECT_TRUE(fs::is_empty(content));
+    struct stat st {};
+    ASSERT_EQ(stat(content.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    s->Signal(SIGTERM);
+    EXPECT_EQ(s->Wait().code, 0);
+  }
+}
+
+TEST(LifecycleServe, StartupRecordAndCleanStopOnSigterm) {
+  auto s = Service::Start({.args = {"serve", "extra", "args"}, .env = {}});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitForMsg("tolvane listening"));
+  auto lines = s->LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(keysOf(lines[0]), (std::vector<std::string>{"time", "level", "msg", "version", "addr", "dir", "swagger_ui"}));
+  auto first = json::parse(lines[0]);
+  EXPECT_EQ(first["level"], "INFO");
+  EXPECT_EQ(first["version"], "0.1.0");
+  EXPECT_EQ(first["addr"], "127.0.0.1:" + std::to_string(s->port()));
+  EXPECT_EQ(first["dir"], s->data_dir() + "/content");
+  EXPECT_EQ(first["swagger_ui"], "/swagger/");
+
+  // A path without a route is answered by the router.
+  Response root = Roundtrip(s->port(), MakeRequest("GET", "/"));
+  EXPECT_EQ(root.status, 404);
+  EXPECT_EQ(root.body, "404 page not found\n");
+
+  s->Signal(SIGTERM);
+  ExitStatus st = s->Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 0);
+  auto records = s->LogRecords();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1]["msg"], "shutting down, waiting for active connections to finish");
+  EXPECT_EQ(records[1]["timeout"], "30s");
+  EXPECT_EQ(records[2]["msg"], "shutdown complete");
+  EXPECT_EQ(records[2].size(), 3u);  // time, level, msg only
+}
+
+TEST(LifecycleServe, IdleKeepAliveConnectionDoesNotDelayStop) {
+  auto s = Service::Start();
+  ASSERT_TRUE(s);
+  Conn idle(s->port());
+  ASSERT_TRUE(idle.Send(MakeRequest("GET", "/nothing-here")));
+  EXPECT_EQ(idle.Read().status, 404);
+  Conn fresh(s->port());  // connected, nothing sent
+  s->Signal(SIGINT);
+  ExitStatus st = s->Wait(std::chrono::seconds(20));
+  EXPECT_EQ(st.code, 0);
+  EXPECT_FALSE(st.timed_out);
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(fresh.WaitClosed());
+}
+
+TEST(LifecycleServe, InFlightRequestFinishesWhileNewConnectionsAreRefused) {
+  auto s = Service::Start();
+  ASSERT_TRUE(s);
+  Conn upload(s->port());
+  std::string body(1000, 'b');
+  ASSERT_TRUE(upload.Send("POST /artifact?id=slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                          body.substr(0, 10)));
+  // Give the request time to reach its handler, which now waits for the body.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  s->Signal(SIGTERM);
+  ASSERT_TRUE(s->WaitForMsg("shutting down, waiting for active connections to finish"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Conn late(s->port());
+  EXPECT_FALSE(late.connected());
+
+  ASSERT_TRUE(upload.Send(body.substr(10)));
+  Response r = upload.Read();
+  EXPECT_EQ(r.status, 201);
+  ExitStatus st = s->Wait(std::chrono::seconds(20));
+  EXPECT_EQ(st.code, 0);
+  ASSERT_TRUE(s->WaitForMsg("shutdown complete", std::chrono::milliseconds(100)));
+}
+
+TEST(LifecycleServe, SecondSignalTerminatesDuringShutdown) {
+  auto s = Service::Start();
+  ASSERT_TRUE(s);
+  Conn upload(s->port());
+  ASSERT_TRUE(upload.Send("POST /artifact?id=slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  s->Signal(SIGTERM);
+  ASSERT_TRUE(s->WaitForMsg("shutting down, waiting for active connections to finish"));
+  s->Signal(SIGINT);
+  ExitStatus st = s->Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(st.signaled);
+  EXPECT_EQ(st.signal, SIGINT);
+  for (auto& rec : s->LogRecords()) EXPECT_NE(rec["msg"], "shutdown complete");
+}
+
+TEST(LifecycleServe, AddressInUseEndsWithServerExited) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  for (std::string bad : {taken, std::string("127.0.0.1:notaport"), std::string("nonsense")}) {
+    auto s = Service::Start({.args = {"serve"}, .env = {{"TOLVANE_ADDR", bad}}, .wait_ready = false});
+    ASSERT_TRUE(s);
+    ExitStatus st = s->Wait(std::chrono::seconds(20));
+    EXPECT_EQ(st.code, 1) << bad;
+    auto records = s->LogRecords();
+    ASSERT_EQ(records.size(), 2u) << bad;
+    EXPECT_EQ(records[0]["msg"], "tolvane listening");
+    EXPECT_EQ(records[0]["addr"], bad);
+    EXPECT_EQ(records[1]["level"], "ERROR");
+    EXPECT_EQ(records[1]["msg"], "server exited");
+    EXPECT_NE(records[1]["error"].get<std::string>(), "");
+  }
+  std::string err;
+  {
+    auto s = Service::Start({.args = {"serve"}, .env = {{"TOLVANE_ADDR", taken}}, .wait_ready = false});
+    s->Wait(std::chrono::seconds(20));
+    err = s->LogRecords().back()["error"];
+  }
+  EXPECT_NE(err.find(taken), std::string::npos) << err;
+  EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
+  close(fd);
+}
+
+}  // namespace
+}  // namespace tolvane::testing

@@ -16,7 +16,8 @@ void AppendJSONString(std::string& out, std::string_view s);
 
 // RFC 3339 in the process's local time zone, the fraction of the second with
 // up to nine digits and trailing zeros trimmed (none when zero); "Z" for UTC,
-// otherwise a signed hh:mm offset.
+// otherwise a signed hh:mm offset. The zone comes from TZ (else the system's)
+// and is read once; whoever changes TZ later calls tzset() for it to apply.
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 
 }  // namespace tolvane::log

@@ -12,14 +12,12 @@
 namespace tolvane::log {
 namespace {
 
+// Levels between the named ones take the name below them, as Log filters by order.
 const char* levelName(Level level) {
-  switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-  }
-  return "INFO";
+  if (level >= Level::Error) return "ERROR";
+  if (level >= Level::Warn) return "WARN";
+  if (level >= Level::Info) return "INFO";
+  return "DEBUG";
 }
 
 void appendValue(std::string& out, const std::string& v) { AppendJSONString(out, v); }

@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,8 @@ struct EscapeCase {
   std::string want;  // without the surrounding quotation marks
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
 class JsonEscape : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(JsonEscape, WritesExactBytes) {
@@ -34,7 +38,7 @@ TEST_P(JsonEscape, WritesExactBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonEscape,
+    JsonBytes, JsonEscape,
     ::testing::Values(
         EscapeCase{"Empty", "", ""},
         EscapeCase{"Plain", "request rejected", "request rejected"},
@@ -91,6 +95,68 @@ TEST(JsonEscapeControls, EveryByteBelowSpace) {
     }
     EXPECT_EQ(escaped(std::string(1, static_cast<char>(b))), "\"" + want + "\"") << "byte " << b;
   }
+}
+
+// An independent model of the escaping for bytes 0x80 and up: decode by
+// code point value and range checks, and on any failure give up ONE byte.
+std::string modelEscape(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));  // the model is only fed printable ASCII
+      ++i;
+      continue;
+    }
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= minFor[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonEscapeModel, AgreesOnMultibyteSequences) {
+  // Bytes around every boundary that the decoder tests.
+  const unsigned char edges[] = {0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xa7, 0xa8,
+                                 0xa9, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xed, 0xf0, 0xf4, 0xff};
+  int mismatches = 0;
+  auto check = [&](const std::string& in) {
+    if (escaped(in) != modelEscape(in) && ++mismatches <= 10) {
+      ADD_FAILURE() << "mismatch for " << ::testing::PrintToString(in) << ": " << escaped(in) << " vs "
+                    << modelEscape(in);
+    }
+  };
+  for (int a = 0x80; a < 0x100; ++a) {
+    for (int b = 0x20; b < 0x100; ++b) {
+      std::string two{static_cast<char>(a), static_cast<char>(b)};
+      if (b == '"' || b == '\\') continue;
+      check(two);
+      for (unsigned char c : edges) {
+        check(two + static_cast<char>(c));
+        if (a < 0xf0) continue;  // only four-byte leads need a fourth byte
+        for (unsigned char d : edges) check(two + static_cast<char>(c) + static_cast<char>(d));
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(JsonEscapeAppend, KeepsWhatIsAlreadyThere) {

@@ -97,6 +97,8 @@ TEST_F(LoggerRecord, LevelsBelowInfoAreDropped) {
       {Level::Info, "INFO"},
       {Level::Warn, "WARN"},
       {Level::Error, "ERROR"},
+      {static_cast<Level>(6), "WARN"},
+      {static_cast<Level>(12), "ERROR"},
   };
   for (const Case& c : cases) {
     lines.clear();

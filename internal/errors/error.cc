@@ -42,7 +42,10 @@ std::string ErrnoError::Text() const { return ErrnoText(number_); }
 
 std::string PathError::Text() const { return op_ + " " + path_ + ": " + ErrnoText(number_); }
 
-Error PathError::Unwrap() const { return MakeErrno(number_); }
+PathError::PathError(std::string op, std::string path, int number)
+    : op_(std::move(op)), path_(std::move(path)), number_(number), cause_(MakeErrno(number)) {}
+
+Error PathError::Unwrap() const { return cause_; }
 
 Error MakeErrno(int number) { return Error(std::make_shared<ErrnoError>(number)); }
 

@@ -61,8 +61,7 @@ class ErrnoError : public ErrorValue {
 // A failed file-system operation: "op path: reason". Unwraps to ErrnoError.
 class PathError : public ErrorValue {
  public:
-  PathError(std::string op, std::string path, int number)
-      : op_(std::move(op)), path_(std::move(path)), number_(number) {}
+  PathError(std::string op, std::string path, int number);
   std::string Text() const override;
   Error Unwrap() const override;
   int number() const { return number_; }
@@ -70,6 +69,7 @@ class PathError : public ErrorValue {
  private:
   std::string op_, path_;
   int number_;
+  Error cause_;  // made once, so pointers found by As stay valid
 };
 
 Error MakeErrno(int number);
@@ -78,7 +78,8 @@ Error MakePathError(std::string op, std::string path, int number);
 // The system's reason for an errno value, lower-cased as in "permission denied".
 std::string ErrnoText(int number);
 
-// Searches err and its chain of causes for a value of kind T.
+// Searches err and its chain of causes for a value of kind T. The pointer
+// is valid while err lives (every kind keeps its cause).
 template <class T>
 const T* As(const Error& err) {
   for (Error e = err; e; e = e.Unwrap()) {

@@ -17,7 +17,8 @@ namespace tolvane::http {
 
 class Router {
  public:
-  // Registers handler under pattern, "METHOD /path" (one space).
+  // Registers handler under pattern, "METHOD /path" (one space). A malformed
+  // or repeated pattern is a programming error: the process aborts.
   void HandleFunc(std::string_view pattern, Handler handler);
   // Dispatches one request.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
@@ -25,20 +26,25 @@ class Router {
  private:
   struct Route {
     std::string method;
-    std::string path;
+    std::string path;                   // as registered
+    std::vector<std::string> segments;  // path split at "/", without a final empty one
+    bool prefix;                        // path ends in "/"
     Handler handler;
   };
-  const Route* match(std::string_view method, std::string_view path) const;
+  // The most specific route of method covering the request path given as
+  // decoded segments; a HEAD request falls back to the GET routes.
+  const Route* match(std::string_view method, const std::vector<std::string>& segments) const;
   std::vector<Route> routes_;
 };
 
 // Lexically cleans an escaped URL path as the router does: adds a missing
 // leading "/", collapses repeated "/", resolves "." and ".." (never above the
-// root) and keeps a trailing "/".
+// root) and keeps a trailing "/" exactly when path ends in "/" ("/a/b/" stays,
+// "/a/b/.." becomes "/a"). Escapes are left alone: "%2E%2E" is no "..".
 std::string CleanURLPath(std::string_view path);
 
 // Answers with a 307 redirect to target as the router does (Location with
-// bytes outside ASCII percent-escaped; an HTML link body for GET).
+// bytes outside printable ASCII percent-escaped; an HTML link body for GET).
 void Redirect(ResponseWriter& w, const Request& r, std::string_view target);
 
 }  // namespace tolvane::http

@@ -1,0 +1,67 @@
+// Query-string and percent decoding. Pure functions; safe for concurrent use.
+#include "internal/http/query.h"
+
+#include <algorithm>
+
+namespace tolvane::http {
+
+namespace {
+
+// A query with more pieces than this is read as having none, which bounds
+// the work one request can cause.
+constexpr size_t kMaxQueryPieces = 10000;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool Unescape(std::string_view in, bool form, std::string& out) {
+  std::string decoded;
+  decoded.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+' && form) {
+      decoded.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      decoded.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      decoded.push_back(c);
+    }
+  }
+  out = std::move(decoded);
+  return true;
+}
+
+QueryValues ParseQuery(std::string_view raw_query) {
+  QueryValues values;
+  if (static_cast<size_t>(std::count(raw_query.begin(), raw_query.end(), '&')) + 1 > kMaxQueryPieces) {
+    return values;
+  }
+  std::string name, value;
+  while (true) {
+    size_t amp = raw_query.find('&');
+    std::string_view piece = raw_query.substr(0, amp);
+    if (!piece.empty() && piece.find(';') == std::string_view::npos) {
+      size_t eq = piece.find('=');
+      std::string_view raw_name = piece.substr(0, eq);
+      std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      if (Unescape(raw_name, true, name) && Unescape(raw_value, true, value)) {
+        values[name].push_back(value);
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    raw_query.remove_prefix(amp + 1);
+  }
+  return values;
+}
+
+}  // namespace tolvane::http

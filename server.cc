@@ -1,1 +1,108 @@
-// placeholder
+// The artifact endpoints: each validates the id, calls the store once (plus
+// the exists-check of an upload), writes the whole response and exactly one
+// log record. Bodies stream in both directions; no artifact is held in memory.
+#include "server.h"
+
+#include <regex>
+#include <string>
+#include <utility>
+
+#include "internal/http/plain_error.h"
+#include "internal/log/logger.h"
+
+namespace tolvane {
+
+const char* const kArtifactIDPattern = "^[A-Za-z0-9_@-]{1,128}$";
+
+namespace {
+
+constexpr size_t kMaxArtifactIDLength = 128;
+constexpr const char* kDefaultContentType = "application/octet-stream";
+
+// Compiled once at static initialisation, before main looks at anything.
+const std::regex artifactIDMatcher(kArtifactIDPattern);
+
+// Closes the file that Get hands over at once; a failure to close changes
+// nothing about the answer.
+bool artifactExists(Store& store, const std::string& id) {
+  Store::GetResult got = store.Get(id);
+  if (got.found) (void)got.file.Close();
+  return got.found;
+}
+
+class artifactServer : public api::ServerInterface {
+ public:
+  explicit artifactServer(Store& store) : store(store) {}
+
+  void UploadArtifact(http::ResponseWriter& w, http::Request& r, api::UploadArtifactParams params) override {
+    const std::string& id = params.Id;
+    // Rejected before the body is touched: nothing of it is read or stored.
+    if (!IsValidArtifactID(id)) {
+      log::Warn("artifact upload rejected: invalid id", {log::Str("id", id)});
+      http::PlainError(w, "missing or invalid id", 400);
+      return;
+    }
+
+    std::string contentType = r.header.Get("Content-Type");
+    if (contentType.empty()) contentType = kDefaultContentType;
+
+    // Decided from the state before this upload; nothing is held until Put.
+    const bool overwrite = artifactExists(store, id);
+
+    Store::PutResult put = store.Put(id, *r.body, contentType);
+    if (put.err) {
+      log::Error("artifact upload failed", {log::Str("id", id), log::Err("error", put.err)});
+      http::PlainError(w, "failed to store artifact", 500);
+      return;
+    }
+
+    log::Info("artifact uploaded",
+              {log::Str("id", id), log::Int("size_bytes", put.count), log::Bool("overwrite", overwrite)});
+    w.WriteHeader(overwrite ? 200 : 201);
+  }
+
+  void GetArtifact(http::ResponseWriter& w, http::Request&, api::GetArtifactParams params) override {
+    const std::string& id = params.Id;
+    if (!IsValidArtifactID(id)) {
+      log::Warn("artifact download rejected: invalid id", {log::Str("id", id)});
+      http::PlainError(w, "missing or invalid id", 400);
+      return;
+    }
+
+    Store::GetResult got = store.Get(id);
+    if (!got.found) {
+      log::Info("artifact download rejected: not found", {log::Str("id", id)});
+      http::PlainError(w, "artifact not found", 404);
+      return;
+    }
+    // Owned from here; closed on every way out when it goes out of scope.
+    io::File file = std::move(got.file);
+
+    w.header().Set("Content-Type", got.contentType);
+    // The status (200) goes out with the body; the server frames it with the
+    // file's size and, for HEAD, only counts.
+    http::SendFileResult sent = w.SendFile(file.fd());
+    if (sent.err) {
+      log::Error("failed to write artifact to response", {log::Str("id", id), log::Err("error", sent.err)});
+      return;
+    }
+    log::Info("artifact downloaded", {log::Str("id", id), log::Int("size_bytes", sent.n)});
+  }
+
+ private:
+  Store& store;
+};
+
+}  // namespace
+
+bool IsValidArtifactID(std::string_view id) {
+  // Anything longer cannot match; this also bounds the matcher's work.
+  if (id.size() > kMaxArtifactIDLength) return false;
+  return std::regex_match(id.begin(), id.end(), artifactIDMatcher);
+}
+
+std::unique_ptr<api::ServerInterface> NewArtifactServer(Store& store) {
+  return std::make_unique<artifactServer>(store);
+}
+
+}  // namespace tolvane

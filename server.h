@@ -1,0 +1,26 @@
+// The artifact endpoints: upload and download over the store, with the id
+// check, the answers and the one log record of every request. The endpoints
+// keep no state of their own and are safe for concurrent use; the id matcher
+// is built before main and read-only afterwards.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/api/api.gen.h"
+#include "store.h"
+
+namespace tolvane {
+
+// What a valid artifact id matches, whole; the same text as in openapi.yaml.
+extern const char* const kArtifactIDPattern;
+
+// True when id matches kArtifactIDPattern: 1 to 128 ASCII letters, digits,
+// "_", "@" or "-".
+bool IsValidArtifactID(std::string_view id);
+
+// The service's implementation of the two operations, over store, which
+// must outlive it.
+std::unique_ptr<api::ServerInterface> NewArtifactServer(Store& store);
+
+}  // namespace tolvane

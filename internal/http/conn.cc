@@ -1,0 +1,127 @@
+// ServeConn: the request loop of one connection.
+// Runs on the connection's own thread.
+#include "internal/http/conn.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "internal/http/body_reader.h"
+#include "internal/http/request_parser.h"
+#include "internal/http/response.h"
+#include "internal/http/target.h"
+#include "internal/log/logger.h"
+
+namespace tolvane::http {
+
+namespace {
+
+std::string currentExceptionType() {
+  const std::type_info* t = abi::__cxa_current_exception_type();
+  if (!t) return "unknown";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(t->name(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 && name ? name.get() : t->name();
+}
+
+// Runs the handler; false when it threw.
+bool runHandler(const Handler& handler, ResponseWriter& w, Request& r) {
+  std::string what, type;
+  try {
+    handler(w, r);
+    return true;
+  } catch (const std::exception& e) {
+    what = e.what();
+    type = currentExceptionType();
+  } catch (...) {
+    what = "unknown exception";
+    type = currentExceptionType();
+  }
+  // The stack is gone by now; the exception's type is what is left to tell.
+  log::PlainLog("http: panic serving " + r.remote_addr + ": " + what + "\nexception of type " + type + "\n");
+  return false;
+}
+
+// Fills r from what the parser read; false when the target is unusable.
+bool buildRequest(const RequestHead& head, const Socket& socket, Request& r) {
+  r.method = head.method;
+  r.target = head.target;
+  r.proto_major = head.proto_major;
+  r.proto_minor = head.proto_minor;
+  r.header = head.header;
+  r.remote_addr = socket.remote_addr();
+  std::string url_host;
+  if (!ParseTarget(r.method, r.target, r.url, url_host)) return false;
+  r.host = url_host.empty() ? r.header.Get("Host") : url_host;
+  return true;
+}
+
+}  // namespace
+
+void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
+  // sendfile(2) has no MSG_NOSIGNAL: a client gone mid-download must be an
+  // error value, not SIGPIPE. Only this thread's mask changes.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  // Ends the connection after a response the client should still receive.
+  auto closeAfterResponse = [&] {
+    if (hooks.Idle()) socket.Linger();
+  };
+
+  for (;;) {
+    if (socket.buffered().empty()) {
+      if (!hooks.Idle()) return;
+      io::ReadResult r = socket.Fill();
+      if (r.err || r.n == 0) return;
+    }
+    // Never start a request once shutdown has begun.
+    if (!hooks.Active()) return;
+
+    RequestParser parser;
+    switch (parser.ReadHead(socket)) {
+      case RequestParser::HeadStatus::Ok:
+        break;
+      case RequestParser::HeadStatus::Closed:
+        return;
+      case RequestParser::HeadStatus::TooLarge:
+        Refuse(socket, "431 Request Header Fields Too Large");
+        closeAfterResponse();
+        return;
+      case RequestParser::HeadStatus::BadRequest:
+        Refuse(socket, "400 Bad Request");
+        closeAfterResponse();
+        return;
+    }
+
+    Request request;
+    if (!buildRequest(parser.head(), socket, request)) {
+      Refuse(socket, "400 Bad Request");
+      closeAfterResponse();
+      return;
+    }
+    BodyReader body(socket, parser);
+    request.body = &body;
+    Response response(socket, request, body, parser.head().keep_alive, [&] { return hooks.ShuttingDown(); });
+
+    if (!runHandler(handler, response, request)) {
+      closeAfterResponse();
+      return;
+    }
+    if (!response.Finish()) {
+      closeAfterResponse();
+      return;
+    }
+  }
+}
+
+}  // namespace tolvane::http

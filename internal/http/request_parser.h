@@ -1,0 +1,71 @@
+// The framing of one request on a connection, read with Beast's parser: the
+// head (up to 1 MiB + 4 KiB), then the body piece by piece (Content-Length
+// or chunked). Framings that two parsers could read differently (request
+// smuggling) are refused as bad requests.
+// One parser per request; used by the connection's thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/http/header.h"
+#include "internal/http/socket.h"
+#include "internal/io/reader.h"
+
+namespace tolvane::http {
+
+// The largest request head accepted (request line, fields, blank line).
+inline constexpr size_t kMaxHeadBytes = (1 << 20) + 4096;
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  int proto_major = 1;
+  int proto_minor = 1;
+  Header header;
+  bool keep_alive = false;       // what the client asked for
+  bool expect_continue = false;  // "Expect: 100-continue" on HTTP/1.1
+  bool has_body = false;         // a Content-Length above 0 or chunked
+};
+
+class RequestParser {
+ public:
+  enum class HeadStatus {
+    Ok,
+    Closed,      // the connection ended or failed before a whole head
+    BadRequest,  // malformed or ambiguous: answer 400 and close
+    TooLarge,    // the head exceeds kMaxHeadBytes: answer 431 and close
+  };
+
+  RequestParser();
+  ~RequestParser();
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
+
+  // Reads the head from socket, receiving more bytes as needed.
+  HeadStatus ReadHead(Socket& socket);
+  const RequestHead& head() const { return head_; }
+  // Why ReadHead refused the request (for BadRequest).
+  const std::string& error() const { return error_; }
+
+  // Reads body bytes into buf; n == 0 with no error at the body's end. A
+  // connection that ends before it is "unexpected EOF".
+  io::ReadResult ReadBody(Socket& socket, char* buf, size_t len);
+  bool body_done() const;
+  // The body's framing was broken (a bad chunk): a client error, not a
+  // connection failure.
+  bool body_malformed() const { return malformed_; }
+  // Body bytes still to come when the length is known; nullopt when chunked.
+  std::optional<uint64_t> body_remaining() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  RequestHead head_;
+  std::string error_;
+  bool malformed_ = false;
+};
+
+}  // namespace tolvane::http

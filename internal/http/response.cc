@@ -1,0 +1,289 @@
+// Response: framing and sending of one response. Used by the connection's
+// thread only.
+#include "internal/http/response.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <boost/beast/http/status.hpp>
+
+#include "internal/http/date.h"
+
+namespace tolvane::http {
+
+const Error ErrBodyNotAllowed = NewError("http: request method or response status code does not allow body");
+const Error ErrContentLength = NewError("http: wrote more than the declared Content-Length");
+
+namespace {
+
+constexpr size_t kBufferSize = 2048;
+// An unread request body up to this size is read and dropped to keep the
+// connection; a larger one closes it.
+constexpr size_t kDrainLimit = 256 * 1024;
+
+bool hasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const std::string& v : values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view t = rest.substr(0, comma);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (EqualFold(t, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool parseLength(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::string statusLine(int status) {
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  std::string text(reason.data(), reason.size());
+  if (text.empty() || text[0] == '<') text = "status code " + std::to_string(status);
+  return "HTTP/1.1 " + std::to_string(status) + " " + text + "\r\n";
+}
+
+// Header lines; a CR or LF inside a value would end the field early and
+// let a value forge further fields, so they become spaces.
+void appendFields(std::string& out, const Header& h) {
+  for (const Header::Field& f : h.fields()) {
+    for (const std::string& v : f.values) {
+      out += f.name;
+      out += ": ";
+      size_t at = out.size();
+      out += v;
+      std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      out += "\r\n";
+    }
+  }
+}
+
+}  // namespace
+
+void Refuse(Socket& socket, std::string_view status) {
+  std::string out = "HTTP/1.1 " + std::string(status) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(status.size()) + "\r\n\r\n" + std::string(status);
+  socket.Write({out});
+}
+
+Response::Response(Socket& socket, const Request& request, BodyReader& body, bool keep_alive,
+                   std::function<bool()> shutting_down)
+    : socket_(socket),
+      request_(request),
+      body_(body),
+      shutting_down_(std::move(shutting_down)),
+      keep_alive_(keep_alive),
+      is_head_(request.method == "HEAD") {}
+
+void Response::WriteHeader(int status) {
+  if (status_ != 0) return;
+  // A status line needs three digits; anything else is the handler's bug.
+  if (status < 100 || status > 999) status = 500;
+  if (status < 200 && status != 101) {
+    writeInformational(status);
+    return;
+  }
+  status_ = status;
+  sent_ = header_;
+  body_allowed_ = status >= 200 && status != 204 && status != 304;
+  if (sent_.Has("Content-Length")) {
+    int64_t n;
+    if (parseLength(sent_.Get("Content-Length"), n)) {
+      content_length_ = n;
+    } else {
+      sent_.Del("Content-Length");
+    }
+  }
+  // The framing is the server's to choose.
+  sent_.Del("Transfer-Encoding");
+}
+
+void Response::writeInformational(int status) {
+  if (err_ || head_sent_) return;
+  std::string out = statusLine(status);
+  appendFields(out, header_);
+  out += "\r\n";
+  if (Error err = socket_.Write({out})) err_ = err;
+}
+
+WriteResult Response::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  if (err_) return {0, err_};
+  if (!body_allowed_) return {0, ErrBodyNotAllowed};
+  if (content_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > content_length_) {
+    return {0, ErrContentLength};
+  }
+  written_ += static_cast<int64_t>(data.size());
+  if (buf_.size() + data.size() <= kBufferSize) {
+    buf_.append(data);
+    return {data.size(), Error()};
+  }
+  emit(data, false);
+  if (err_) return {0, err_};
+  return {data.size(), Error()};
+}
+
+void Response::Flush() {
+  if (status_ == 0) WriteHeader(200);
+  if (err_) return;
+  emit({}, false);
+}
+
+SendFileResult Response::SendFile(int fd) {
+  if (status_ == 0) WriteHeader(200);
+  if (err_) return {0, err_};
+  if (!body_allowed_) return {0, ErrBodyNotAllowed};
+
+  struct stat st {};
+  off_t offset = -1;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (offset = ::lseek(fd, 0, SEEK_CUR)) >= 0;
+  if (regular && !head_sent_ && written_ == 0 && content_length_ < 0) {
+    int64_t size = std::max<int64_t>(0, st.st_size - offset);
+    content_length_ = size;
+    sent_.Set("Content-Length", std::to_string(size));
+    written_ = size;
+    // HEAD: the head goes out when the handler returns, with this length.
+    if (is_head_) return {size, Error()};
+    emit({}, false);
+    if (err_) return {0, err_};
+    Socket::SendFileResult r = socket_.SendFile(fd, size);
+    if (!r.err && r.n < size) r.err = NewError("unexpected EOF: the file ended before its size");
+    if (r.err) {
+      err_ = r.err;
+      close_after_ = true;
+    }
+    return {r.n, r.err};
+  }
+
+  // Something went out already, a length was declared or the file has no
+  // size: copy it through the buffer.
+  SendFileResult total;
+  char chunk[32 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      total.err = MakeErrno(errno);
+      return total;
+    }
+    if (n == 0) return total;
+    WriteResult w = Write(std::string_view(chunk, static_cast<size_t>(n)));
+    total.n += static_cast<int64_t>(w.n);
+    if (w.err) {
+      total.err = w.err;
+      return total;
+    }
+  }
+}
+
+bool Response::Finish() {
+  if (status_ == 0) WriteHeader(200);
+  if (!head_sent_ && !err_) {
+    // Read what is left of the request before answering, so the connection
+    // can carry the next request.
+    if (!body_.done() && !body_.Drain(kDrainLimit)) close_after_ = true;
+    // A body with broken framing is the client's error, whatever the
+    // handler made of it.
+    if (body_.malformed()) {
+      body_.FinalResponseStarted();
+      head_sent_ = true;
+      Refuse(socket_, "400 Bad Request");
+      return false;
+    }
+  }
+  if (!err_) emit({}, true);
+  // A body shorter than its declared length leaves the client waiting.
+  if (framing_ == Framing::Length && written_ < content_length_) close_after_ = true;
+  if (!body_.done() && !body_.Drain(kDrainLimit)) close_after_ = true;
+  if (err_ || body_.failed()) close_after_ = true;
+  return !close_after_;
+}
+
+std::string Response::head(bool last, size_t pending) {
+  body_.FinalResponseStarted();
+  head_sent_ = true;
+
+  // When the handler is done the whole body is known: up to the buffer's
+  // size gets a length (HEAD only when it wrote something).
+  if (last && content_length_ < 0 && body_allowed_ && (!is_head_ || pending > 0)) {
+    content_length_ = static_cast<int64_t>(pending);
+    sent_.Set("Content-Length", std::to_string(pending));
+  }
+  bool http11 = request_.ProtoAtLeast(1, 1);
+  if (!body_allowed_ || is_head_) {
+    framing_ = Framing::None;
+  } else if (content_length_ >= 0) {
+    framing_ = Framing::Length;
+  } else if (http11) {
+    framing_ = Framing::Chunked;
+  } else {
+    framing_ = Framing::UntilClose;
+    close_after_ = true;
+  }
+
+  if (!keep_alive_ || hasToken(sent_.Values("Connection"), "close") || shutting_down_()) close_after_ = true;
+  if (!last && body_.awaiting_continue()) {
+    // The client may never send the body it announced.
+    close_after_ = true;
+  }
+
+  if (close_after_) {
+    if (!hasToken(sent_.Values("Connection"), "close")) {
+      sent_.Del("Connection");
+      if (http11) sent_.Set("Connection", "close");
+    }
+  } else if (!http11) {
+    sent_.Set("Connection", "keep-alive");
+  }
+  // No Content-Type is guessed for a handler that set none.
+  if (!sent_.Has("Date")) sent_.Set("Date", FormatHTTPDate(std::chrono::system_clock::now()));
+
+  std::string out = statusLine(status_);
+  appendFields(out, sent_);
+  if (framing_ == Framing::Chunked) out += "Transfer-Encoding: chunked\r\n";
+  out += "\r\n";
+  return out;
+}
+
+void Response::emit(std::string_view data, bool last) {
+  std::string h;
+  if (!head_sent_) h = head(last, buf_.size() + data.size());
+  std::string_view b1 = buf_, b2 = data;
+  if (framing_ == Framing::None) b1 = b2 = {};
+  size_t n = b1.size() + b2.size();
+  char prefix[24] = "";
+  std::string_view chunk_end, final_chunk;
+  if (framing_ == Framing::Chunked) {
+    if (n > 0) {
+      std::snprintf(prefix, sizeof prefix, "%zx\r\n", n);
+      chunk_end = "\r\n";
+    }
+    if (last) final_chunk = "0\r\n\r\n";
+  }
+  Error err = socket_.Write({h, prefix, b1, b2, chunk_end, final_chunk});
+  buf_.clear();
+  if (err) {
+    err_ = err;
+    close_after_ = true;
+  }
+}
+
+}  // namespace tolvane::http

@@ -1,0 +1,76 @@
+// The ResponseWriter the server hands to handlers. The body collects in a
+// 2,048-byte buffer: a handler that writes no more and sets no
+// Content-Length gets one; a larger or flushed body goes chunked to
+// HTTP/1.1 clients and until the connection's end to HTTP/1.0 ones. No body
+// goes out for HEAD, 1xx, 204 and 304.
+// Used by the connection's thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/http/body_reader.h"
+#include "internal/http/response_writer.h"
+#include "internal/http/socket.h"
+
+namespace tolvane::http {
+
+// Write after a status that allows no body (1xx, 204, 304).
+extern const Error ErrBodyNotAllowed;
+// Write beyond the Content-Length the handler declared.
+extern const Error ErrContentLength;
+
+// Answers a request the server refuses itself ("400 Bad Request"): the
+// status text is also the body, and the connection is to be closed.
+void Refuse(Socket& socket, std::string_view status);
+
+class Response : public ResponseWriter {
+ public:
+  // keep_alive: the client asked to keep the connection; shutting_down
+  // tells whether the server is closing (the response then says so).
+  Response(Socket& socket, const Request& request, BodyReader& body, bool keep_alive,
+           std::function<bool()> shutting_down);
+
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  WriteResult Write(std::string_view data) override;
+  void Flush() override;
+  SendFileResult SendFile(int fd) override;
+
+  // Completes the response after the handler returned: what is buffered,
+  // the final chunk, and the rest of an unread request body (drained when
+  // small). True when the connection may carry another request.
+  bool Finish();
+
+ private:
+  enum class Framing { None, Length, Chunked, UntilClose };
+
+  // Sends the head when it has not gone out, then the buffer and data in
+  // the response's framing; last adds the final chunk.
+  void emit(std::string_view data, bool last);
+  std::string head(bool last, size_t pending);
+  void writeInformational(int status);
+
+  Socket& socket_;
+  const Request& request_;
+  BodyReader& body_;
+  std::function<bool()> shutting_down_;
+  bool keep_alive_;
+  bool is_head_;
+
+  Header header_;  // the handler's map
+  Header sent_;    // its copy taken when the status was set
+  int status_ = 0;
+  bool body_allowed_ = true;
+  bool head_sent_ = false;
+  Framing framing_ = Framing::None;
+  int64_t content_length_ = -1;  // declared or computed; -1 when unknown
+  int64_t written_ = 0;          // body bytes the handler gave
+  std::string buf_;
+  bool close_after_ = false;
+  Error err_;  // the first failed write; later writes report it
+};
+
+}  // namespace tolvane::http

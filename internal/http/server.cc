@@ -1,0 +1,252 @@
+// Server: the accept loop, one thread per connection, and graceful
+// shutdown. The connection table is guarded by State::mu; connection
+// threads share State, so it outlives a Server that is gone.
+#include "internal/http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "internal/http/conn.h"
+#include "internal/http/listener.h"
+#include "internal/log/logger.h"
+
+namespace tolvane::http {
+
+const Error ErrServerClosed = NewError("http: Server closed");
+const Error ErrDeadlineExceeded = NewError("context deadline exceeded");
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kFirstRetryDelay{5};
+constexpr milliseconds kMaxRetryDelay{1000};
+
+// Failures of accept that pass: the system runs short of something, or a
+// network error of one pending connection (accept(2) reports those too).
+bool retryable(int e) {
+  switch (e) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string durationText(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string localAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
+  return SockaddrText(reinterpret_cast<sockaddr*>(&ss));
+}
+
+enum class ConnState { Idle, Active, Closing };
+
+struct Tracked {
+  int fd;
+  ConnState state = ConnState::Idle;
+};
+
+struct State {
+  State(std::string a, Handler h) : addr(std::move(a)), handler(std::move(h)) {}
+
+  const std::string addr;
+  const Handler handler;
+
+  std::mutex mu;
+  std::condition_variable changed;  // a connection ended, or shutdown began
+  std::atomic<bool> shutting_down{false};  // written under mu
+  int listen_fd = -1;                // guarded by mu; closed by the accept loop
+  std::list<Tracked> conns;          // guarded by mu
+
+  // Wakes what waits on the sockets of this server: the accept loop and
+  // connections waiting for a request (all of them when force is set).
+  // shutdown(2) never blocks, so it is called under mu, which keeps each
+  // descriptor open until the call is done.
+  void wakeLocked(bool force) {
+    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+    for (Tracked& c : conns) {
+      if (c.state == ConnState::Idle || (force && c.state == ConnState::Active)) ::shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+};
+
+class Hooks : public ConnHooks {
+ public:
+  Hooks(State& s, std::list<Tracked>::iterator it) : s_(s), it_(it) {}
+  bool Idle() override { return set(ConnState::Idle); }
+  bool Active() override { return set(ConnState::Active); }
+  bool ShuttingDown() override { return s_.shutting_down.load(); }
+
+ private:
+  bool set(ConnState state) {
+    std::lock_guard<std::mutex> lock(s_.mu);
+    if (s_.shutting_down) return false;
+    it_->state = state;
+    return true;
+  }
+  State& s_;
+  std::list<Tracked>::iterator it_;
+};
+
+void runConn(std::shared_ptr<State> s, std::list<Tracked>::iterator it, std::string local, std::string remote) {
+  {
+    Socket socket(it->fd, std::move(local), std::move(remote));
+    Hooks hooks(*s, it);
+    ServeConn(socket, s->handler, hooks);
+    // From here on no one else touches the descriptor; the socket closes it.
+    std::lock_guard<std::mutex> lock(s->mu);
+    it->state = ConnState::Closing;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->conns.erase(it);
+  }
+  s->changed.notify_all();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<State> state;
+};
+
+Server::Server(std::string addr, Handler handler)
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<State>(std::move(addr), std::move(handler))})) {}
+
+Server::~Server() {
+  State& s = *impl_->state;
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.shutting_down = true;
+  s.wakeLocked(true);
+  s.changed.notify_all();
+}
+
+Error Server::ListenAndServe() {
+  std::shared_ptr<State> s = impl_->state;
+  ListenResult l = Listen(s->addr);
+  if (l.err) return l.err;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->shutting_down) {
+      ::close(l.fd);
+      return ErrServerClosed;
+    }
+    s->listen_fd = l.fd;
+  }
+  const std::string bound = localAddr(l.fd);
+  auto closeListener = [&] {
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->listen_fd = -1;
+    }
+    ::close(l.fd);
+  };
+
+  milliseconds delay{0};
+  // Pauses before the next accept after a failure; false when shutdown
+  // began meanwhile.
+  auto pause = [&](const std::string& what) {
+    delay = delay.count() == 0 ? kFirstRetryDelay : std::min(delay * 2, kMaxRetryDelay);
+    log::PlainLog("http: Accept error: " + what + "; retrying in " + durationText(delay) + "\n");
+    std::unique_lock<std::mutex> lock(s->mu);
+    return !s->changed.wait_for(lock, delay, [&] { return s->shutting_down.load(); });
+  };
+
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (s->shutting_down) {
+        closeListener();
+        return ErrServerClosed;
+      }
+      if (e == EINTR || e == ECONNABORTED) continue;
+      std::string what = "accept tcp " + bound + ": accept4: " + ErrnoText(e);
+      if (!retryable(e)) {
+        closeListener();
+        return WrapError(what, MakeErrno(e));
+      }
+      if (!pause(what)) {
+        closeListener();
+        return ErrServerClosed;
+      }
+      continue;
+    }
+    delay = milliseconds{0};
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    std::list<Tracked>::iterator it;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (s->shutting_down) {
+        ::close(fd);
+        fd = -1;
+      } else {
+        it = s->conns.insert(s->conns.end(), Tracked{fd});
+      }
+    }
+    if (fd < 0) {
+      closeListener();
+      return ErrServerClosed;
+    }
+    try {
+      std::thread(runConn, s, it, localAddr(fd), SockaddrText(reinterpret_cast<sockaddr*>(&peer))).detach();
+    } catch (const std::system_error& e) {
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->conns.erase(it);
+      }
+      ::close(fd);
+      if (!pause("accept tcp " + bound + ": starting a connection thread: " + e.what())) {
+        closeListener();
+        return ErrServerClosed;
+      }
+    }
+  }
+}
+
+Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  State& s = *impl_->state;
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.shutting_down = true;
+  s.wakeLocked(false);
+  s.changed.notify_all();
+  if (!s.changed.wait_until(lock, deadline, [&] { return s.conns.empty(); })) return ErrDeadlineExceeded;
+  return Error();
+}
+
+}  // namespace tolvane::http

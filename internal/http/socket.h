@@ -1,0 +1,60 @@
+// One accepted TCP connection: its descriptor and addresses, a read buffer,
+// and writes that send every byte. Used by the connection's own thread only;
+// the server may shutdown(2) fd() from another thread to wake a blocked read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/io/reader.h"
+
+namespace tolvane::http {
+
+class Socket {
+ public:
+  Socket(int fd, std::string local_addr, std::string remote_addr);
+  ~Socket();  // closes the descriptor
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& local_addr() const { return local_; }
+  const std::string& remote_addr() const { return remote_; }
+
+  // Bytes received and not yet consumed.
+  std::string_view buffered() const { return {buf_.data() + start_, end_ - start_}; }
+  void Consume(size_t n);
+  // Receives more bytes into the buffer. n == 0 and no error at EOF.
+  io::ReadResult Fill();
+
+  // Sends all of each piece, in order.
+  Error Write(std::initializer_list<std::string_view> pieces);
+
+  struct SendFileResult {
+    int64_t n = 0;
+    Error err;
+  };
+  // Sends up to count bytes from file_fd's current offset with sendfile(2),
+  // advancing that offset; stops early only on a failure or the file's end.
+  SendFileResult SendFile(int file_fd, int64_t count);
+
+  // Ends the connection so that a response already sent still reaches the
+  // client: sends FIN, then discards what the client still sends for a
+  // short while (closing with unread input would reset the connection).
+  void Linger();
+
+ private:
+  Error opError(const char* op, int number) const;
+
+  int fd_;
+  std::string local_, remote_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
+}  // namespace tolvane::http

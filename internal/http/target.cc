@@ -1,0 +1,77 @@
+// ParseTarget and the path decoding it needs. No shared state.
+#include "internal/http/target.h"
+
+namespace tolvane::http {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes "%XX" escapes; "+" stays as it is in a path.
+bool unescapePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool isSchemeChar(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The length of "scheme:" at the start of s when s is "scheme://...", or 0.
+size_t absolutePrefix(std::string_view s) {
+  size_t colon = s.find("://");
+  if (colon == std::string_view::npos || colon == 0) return 0;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!isSchemeChar(s[i], i == 0)) return 0;
+  }
+  return colon + 3;
+}
+
+}  // namespace
+
+bool ParseTarget(std::string_view method, std::string_view target, URL& url, std::string& host) {
+  url = URL{};
+  if (target == "*") {
+    url.path = url.raw_path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (rest.empty() || rest[0] != '/') {
+    size_t prefix = absolutePrefix(rest);
+    if (prefix == 0) {
+      if (method != "CONNECT") return false;
+      host.assign(target);
+      return true;
+    }
+    rest.remove_prefix(prefix);
+    size_t end = rest.find_first_of("/?");
+    host.assign(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  size_t q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  if (q != std::string_view::npos) url.raw_query.assign(rest.substr(q + 1));
+  url.raw_path.assign(path);
+  return unescapePath(path, url.path);
+}
+
+}  // namespace tolvane::http

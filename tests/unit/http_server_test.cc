@@ -1,0 +1,723 @@
+// The HTTP/1.1 server in-process: a Server on a free loopback port with
+// handlers defined here, spoken to over raw sockets so that the framing on
+// the wire is what is checked.
+#include "internal/http/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/log/logger.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/service.h"
+
+namespace tolvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvane::testing::Conn;
+using tolvane::testing::MakeRequest;
+using tolvane::testing::Response;
+
+// Reads the whole body of a request; the error when reading failed.
+struct BodyResult {
+  std::string data;
+  Error err;
+};
+
+BodyResult readAll(Request& r) {
+  BodyResult out;
+  char buf[4096];
+  for (;;) {
+    io::ReadResult got = r.body->Read(buf, sizeof buf);
+    out.data.append(buf, got.n);
+    if (got.err) {
+      out.err = got.err;
+      return out;
+    }
+    if (got.n == 0) return out;
+  }
+}
+
+// A Server on a free loopback port, serving on a thread of its own.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler handler, const std::string& host = "127.0.0.1") {
+    port_ = tolvane::testing::FreePort();
+    server_ = std::make_unique<Server>(host + ":" + std::to_string(port_), std::move(handler));
+    serve_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!Conn(port_).connected()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "server did not come up";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // Shuts down and returns Shutdown's result; ListenAndServe must end with
+  // the closed-server result.
+  Error Stop(std::chrono::steady_clock::duration grace = 10s) {
+    Error err = server_->Shutdown(std::chrono::steady_clock::now() + grace);
+    EXPECT_EQ(serve_.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(serve_.get() == ErrServerClosed);
+    return err;
+  }
+
+  void TearDown() override {
+    if (serve_.valid()) {
+      EXPECT_TRUE(Stop().ok());
+    }
+  }
+
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::future<Error> serve_;
+};
+
+// --- Response framing ------------------------------------------------------
+
+struct FramingCase {
+  const char* name;
+  std::string request;
+  std::function<void(ResponseWriter&)> respond;
+  int status;
+  std::string content_length;  // "" when none is expected
+  bool chunked;
+  std::string body;
+  bool closes;  // the server ends the connection after the response
+};
+
+std::string proto10(const std::string& method, const std::string& extra = "") {
+  return method + " /x HTTP/1.0\r\n" + extra + "\r\n";
+}
+
+TEST_F(HttpServerTest, FramingFollowsBodySizeFlushAndMethod) {
+  std::string small(2048, 's'), big(2049, 'b');
+  std::vector<FramingCase> cases = {
+      {"empty body gets Content-Length 0", MakeRequest("GET", "/x"), [](ResponseWriter&) {}, 200, "0", false, "",
+       false},
+      {"2048 bytes get Content-Length", MakeRequest("GET", "/x"), [&](ResponseWriter& w) { w.Write(small); }, 200,
+       "2048", false, small, false},
+      {"2049 bytes go chunked", MakeRequest("GET", "/x"), [&](ResponseWriter& w) { w.Write(big); }, 200, "", true,
+       big, false},
+      {"many small writes beyond the buffer go chunked", MakeRequest("GET", "/x"),
+       [&](ResponseWriter& w) {
+         for (char c : big) w.Write(std::string(1, c));
+       },
+       200, "", true, big, false},
+      {"Flush forces chunked", MakeRequest("GET", "/x"),
+       [](ResponseWriter& w) {
+         w.Write("abc");
+         w.Flush();
+         w.Write("def");
+       },
+       200, "", true, "abcdef", false},
+      {"handler's Content-Length is honoured", MakeRequest("GET", "/x"),
+       [&](ResponseWriter& w) {
+         w.header().Set("Content-Length", "2049");
+         w.Write(big.substr(0, 1000));
+         w.Write(big.substr(1000));
+       },
+       200, "2049", false, big, false},
+      {"status without body", MakeRequest("GET", "/x"), [](ResponseWriter& w) { w.WriteHeader(404); }, 404, "0",
+       false, "", false},
+      {"HEAD gets the length of a small body but no body", MakeRequest("HEAD", "/x"),
+       [](ResponseWriter& w) { w.Write("hello"); }, 200, "5", false, "", false},
+      {"HEAD without a body written has no length", MakeRequest("HEAD", "/x"), [](ResponseWriter&) {}, 200, "",
+       false, "", false},
+      {"HEAD with a large body sends neither body nor chunks", MakeRequest("HEAD", "/x"),
+       [&](ResponseWriter& w) { w.Write(big); }, 200, "", false, "", false},
+      {"204 has no body", MakeRequest("GET", "/x"),
+       [](ResponseWriter& w) {
+         w.WriteHeader(204);
+         EXPECT_TRUE(w.Write("nope").err);
+       },
+       204, "", false, "", false},
+      {"304 has no body", MakeRequest("GET", "/x"),
+       [](ResponseWriter& w) {
+         w.WriteHeader(304);
+         EXPECT_TRUE(w.Write("nope").err);
+       },
+       304, "", false, "", false},
+      {"HTTP/1.0 large body is delimited by the close", proto10("GET"), [&](ResponseWriter& w) { w.Write(big); },
+       200, "", false, big, true},
+      {"HTTP/1.0 keep-alive with a small body", proto10("GET", "Connection: keep-alive\r\n"),
+       [](ResponseWriter& w) { w.Write("ten bytes!"); }, 200, "10", false, "ten bytes!", false},
+      {"HTTP/1.0 without keep-alive closes", proto10("GET"), [](ResponseWriter& w) { w.Write("x"); }, 200, "1",
+       false, "x", true},
+      {"client's Connection: close", MakeRequest("GET", "/x", "Connection: close\r\n"),
+       [](ResponseWriter& w) { w.Write("x"); }, 200, "1", false, "x", true},
+      {"handler's Connection: close", MakeRequest("GET", "/x"),
+       [](ResponseWriter& w) {
+         w.header().Set("Connection", "close");
+         w.Write("x");
+       },
+       200, "1", false, "x", true},
+  };
+
+  std::atomic<size_t> current{0};
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/ping") {
+      w.Write("pong");
+      return;
+    }
+    cases[current].respond(w);
+  });
+
+  const std::regex imf_date(R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const FramingCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    current = i;
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    bool head = c.request.rfind("HEAD", 0) == 0;
+    Response r = conn.Read(head);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Content-Length"), c.content_length);
+    EXPECT_EQ(r.HasHeader("Content-Length"), !c.content_length.empty());
+    EXPECT_EQ(r.chunked, c.chunked);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.HeaderCount("Date"), 1);
+    EXPECT_TRUE(std::regex_match(r.Header("Date"), imf_date)) << r.Header("Date");
+    EXPECT_FALSE(r.HasHeader("Content-Type")) << "no Content-Type is guessed";
+    if (c.closes) {
+      EXPECT_TRUE(conn.WaitClosed());
+      continue;
+    }
+    // The connection stays usable, and nothing beyond the response (a body
+    // after HEAD or 204, say) was sent: the next response parses cleanly.
+    std::string next = c.request.find("HTTP/1.0") != std::string::npos
+                           ? "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                           : MakeRequest("GET", "/ping");
+    ASSERT_TRUE(conn.Send(next));
+    Response again = conn.Read();
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, "pong");
+  }
+}
+
+TEST_F(HttpServerTest, WriteBeyondDeclaredLengthFails) {
+  std::promise<WriteResult> extra;
+  Start([&](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Length", "3");
+    w.Write("abc");
+    extra.set_value(w.Write("d"));
+  });
+  Response r = tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/"));
+  WriteResult w = extra.get_future().get();
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_TRUE(w.err);
+  EXPECT_EQ(r.body, "abc");
+}
+
+TEST_F(HttpServerTest, HeadersGoOutAsSetWhenStatusIsWritten) {
+  Start([](ResponseWriter& w, Request&) {
+    w.header().Set("X-One", "1");
+    w.header().Add("X-Many", "a");
+    w.header().Add("X-Many", "b");
+    w.header().Set("X-Evil", "v\r\nInjected: yes");
+    w.header().Set("Content-Type", "text/csv");
+    w.WriteHeader(201);
+    w.header().Set("X-Late", "ignored");
+    w.Write("x");
+  });
+  Response r = tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/"));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.reason, "Created");
+  EXPECT_EQ(r.Header("X-One"), "1");
+  EXPECT_EQ(r.HeaderCount("X-Many"), 2);
+  EXPECT_EQ(r.Header("Content-Type"), "text/csv");
+  EXPECT_FALSE(r.HasHeader("X-Late"));
+  EXPECT_FALSE(r.HasHeader("Injected"));
+}
+
+// --- The request as handlers see it ---------------------------------------
+
+TEST_F(HttpServerTest, RequestCarriesTargetPathQueryHeadersAndPeer) {
+  std::promise<Request> seen;
+  Start([&](ResponseWriter&, Request& r) {
+    Request copy = r;
+    copy.body = nullptr;
+    seen.set_value(copy);
+  });
+  Response resp = tolvane::testing::Roundtrip(
+      port_, "PUT /a%20b/c%2Fd?x=1&y=%41 HTTP/1.1\r\nHost: example.test\r\nX-Tag: one\r\nx-tag: two\r\n\r\n");
+  EXPECT_EQ(resp.status, 200);
+  Request r = seen.get_future().get();
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.target, "/a%20b/c%2Fd?x=1&y=%41");
+  EXPECT_EQ(r.url.path, "/a b/c/d");
+  EXPECT_EQ(r.url.raw_path, "/a%20b/c%2Fd");
+  EXPECT_EQ(r.url.raw_query, "x=1&y=%41");
+  EXPECT_EQ(r.proto_major, 1);
+  EXPECT_EQ(r.proto_minor, 1);
+  EXPECT_EQ(r.host, "example.test");
+  EXPECT_EQ(r.header.Values("X-TAG"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(std::regex_match(r.remote_addr, std::regex(R"(127\.0\.0\.1:\d+)"))) << r.remote_addr;
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAre400AndClose) {
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter&, Request&) { ++calls; });
+  for (std::string bad : {
+           std::string("GARBAGE\r\n\r\n"),
+           std::string("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"),
+           std::string("GET /%4 HTTP/1.1\r\nHost: x\r\n\r\n"),
+           std::string("GET / HTTP/9.9\r\nHost: x\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nNo colon here\r\n\r\n"),
+           std::string("GET relative HTTP/1.1\r\nHost: x\r\n\r\n"),
+       }) {
+    SCOPED_TRACE(bad);
+    Conn c(port_);
+    c.Send(bad);
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "400 Bad Request");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(HttpServerTest, HeadOverOneMebibyteAndSlackIs431) {
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    w.Write(std::to_string(r.header.Get("X-Big").size()));
+  });
+  auto withField = [](size_t value_size) {
+    return "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(value_size, 'a') + "\r\n\r\n";
+  };
+  // Just under 1 MiB passes whole.
+  {
+    Response r = tolvane::testing::Roundtrip(port_, withField((1 << 20) - 100));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string((1 << 20) - 100));
+  }
+  // Beyond 1 MiB + 4 KiB is refused.
+  {
+    Conn c(port_);
+    c.Send(withField((1 << 20) + 4096));
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+// Framings that two parsers may read differently are refused before a
+// handler sees them; a broken chunk found while reading the body turns the
+// answer into 400 as well.
+TEST_F(HttpServerTest, AmbiguousFramingIs400AndClose) {
+  struct Case {
+    const char* name;
+    std::string fields_and_body;
+  };
+  std::vector<Case> cases = {
+      {"Content-Length then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"chunked then Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"other coding then Content-Length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"},
+      {"Content-Length then other coding", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\nhello"},
+      {"coding other than chunked", "Transfer-Encoding: gzip\r\n\r\nhello"},
+      {"chunked not alone", "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"differing Content-Lengths", "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
+      {"Content-Length list", "Content-Length: 5, 5\r\n\r\nhello"},
+      {"Content-Length not a number", "Content-Length: abc\r\n\r\n"},
+      {"negative Content-Length", "Content-Length: -1\r\n\r\n"},
+      {"signed Content-Length", "Content-Length: +5\r\n\r\nhello"},
+      {"chunk size not hex", "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
+      {"chunk data without its line end", "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n"},
+      {"chunk size overflows", "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nhello\r\n0\r\n\r\n"},
+  };
+  std::atomic<int> completed{0};
+  Start([&](ResponseWriter& w, Request& r) {
+    readAll(r);
+    ++completed;
+    w.WriteHeader(201);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\n" + c.fields_and_body);
+    Response r = conn.Read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  // Same-valued repeated Content-Length is one length, not ambiguity.
+  Response ok = tolvane::testing::Roundtrip(
+      port_, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(ok.status, 201);
+}
+
+// --- Request bodies ------------------------------------------------------
+
+TEST_F(HttpServerTest, BodiesArriveWhole) {
+  std::vector<std::promise<BodyResult>> results(2);
+  std::atomic<int> n{0};
+  Start([&](ResponseWriter& w, Request& r) {
+    BodyResult b = readAll(r);
+    w.Write(b.data);
+    results[n++].set_value(b);
+  });
+  Conn c(port_);
+  std::string payload(100000, 'p');
+  c.Send(MakeRequest("POST", "/", "", payload));
+  EXPECT_EQ(c.Read().body, payload);
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "hello world");
+  for (auto& p : results) EXPECT_TRUE(p.get_future().get().err.ok());
+}
+
+TEST_F(HttpServerTest, TruncatedBodyIsAnErrorToTheReader) {
+  for (std::string partial : {
+           MakeRequest("POST", "/", "Content-Length: 100\r\n") + "only ten!!",
+           std::string("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"),
+           std::string("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhel"),
+       }) {
+    SCOPED_TRACE(partial);
+    std::promise<BodyResult> got;
+    Start([&](ResponseWriter&, Request& r) { got.set_value(readAll(r)); });
+    Conn c(port_);
+    c.Send(partial);
+    c.ShutdownWrite();
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    BodyResult b = f.get();
+    EXPECT_TRUE(b.err);
+    EXPECT_NE(b.err.Text().find("unexpected EOF"), std::string::npos) << b.err.Text();
+    EXPECT_TRUE(Stop().ok());
+  }
+}
+
+TEST_F(HttpServerTest, ContinueIsSentOnFirstReadBeforeTheBody) {
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/read") {
+      w.Write(readAll(r).data);
+    } else {
+      w.WriteHeader(413);
+    }
+  });
+  // The client holds the body back until it hears "100 Continue".
+  {
+    Conn c(port_);
+    c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    Response cont = c.Read(false, 10s);
+    EXPECT_EQ(cont.status, 100);
+    EXPECT_EQ(cont.proto, "HTTP/1.1");
+    c.Send("hello");
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello");
+    // The connection carries on.
+    c.Send(MakeRequest("POST", "/read", "", "again"));
+    EXPECT_EQ(c.Read().body, "again");
+  }
+  // A handler that never reads gets no "100 Continue" sent, and since the
+  // client may never send its body the connection closes.
+  {
+    Conn c(port_);
+    c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST_F(HttpServerTest, KeepAliveSurvivesUnreadBodyWithoutParsingIt) {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  Start([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      paths.push_back(r.url.path);
+    }
+    w.Write(r.url.path);
+  });
+  Conn c(port_);
+  // The unread body looks like a request; it must never be served as one.
+  std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.Send(MakeRequest("GET", "/one"));
+  EXPECT_EQ(c.Read().body, "/one");
+  c.Send(MakeRequest("POST", "/two", "", smuggled));
+  Response two = c.Read();
+  EXPECT_EQ(two.body, "/two");
+  EXPECT_FALSE(two.HasHeader("Connection"));
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", smuggled.size());
+  c.Send("POST /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + smuggled +
+         "\r\n0\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "/three");
+  c.Send(MakeRequest("GET", "/four"));
+  EXPECT_EQ(c.Read().body, "/four");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/one", "/two", "/three", "/four"}));
+}
+
+TEST_F(HttpServerTest, LargeUnreadBodyClosesTheConnection) {
+  Start([](ResponseWriter& w, Request&) { w.Write("early"); });
+  Conn c(port_);
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n");
+  Response r = c.Read();
+  EXPECT_EQ(r.body, "early");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+// --- Files -----------------------------------------------------------------
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content, off_t sparse_size = 0) {
+    char path[] = "/tmp/tolvane-http-XXXXXX";
+    fd_ = mkstemp(path);
+    unlink(path);
+    if (sparse_size > 0) {
+      EXPECT_EQ(ftruncate(fd_, sparse_size), 0);
+    } else {
+      EXPECT_EQ(write(fd_, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    }
+  }
+  ~TempFile() { close(fd_); }
+  // A descriptor of its own, at the start of the file.
+  int Open() const { return open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC); }
+
+ private:
+  int fd_;
+};
+
+TEST_F(HttpServerTest, SendFileFramesWithRemainingLength) {
+  std::string content;
+  for (int i = 0; i < 10000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  TempFile file(content);
+  std::mutex mu;
+  std::vector<SendFileResult> results;
+  Start([&](ResponseWriter& w, Request& r) {
+    int fd = file.Open();
+    if (r.url.raw_query == "skip") lseek(fd, 100, SEEK_SET);
+    if (r.url.raw_query == "after-write") w.Write("prefix:");
+    SendFileResult res = w.SendFile(fd);
+    close(fd);
+    std::lock_guard<std::mutex> lock(mu);
+    results.push_back(res);
+  });
+
+  Conn c(port_);
+  c.Send(MakeRequest("GET", "/f"));
+  Response whole = c.Read();
+  EXPECT_EQ(whole.Header("Content-Length"), "10000");
+  EXPECT_FALSE(whole.chunked);
+  EXPECT_EQ(whole.body, content);
+
+  c.Send(MakeRequest("GET", "/f?skip"));
+  Response rest = c.Read();
+  EXPECT_EQ(rest.Header("Content-Length"), "9900");
+  EXPECT_EQ(rest.body, content.substr(100));
+
+  c.Send(MakeRequest("HEAD", "/f"));
+  Response head = c.Read(true);
+  EXPECT_EQ(head.Header("Content-Length"), "10000");
+
+  // After body bytes the file goes through the buffer, chunked.
+  c.Send(MakeRequest("GET", "/f?after-write"));
+  Response mixed = c.Read();
+  EXPECT_TRUE(mixed.chunked);
+  EXPECT_EQ(mixed.body, "prefix:" + content);
+
+  // Nothing of the HEAD response leaked onto the connection.
+  c.Send(MakeRequest("GET", "/f"));
+  EXPECT_EQ(c.Read().body, content);
+
+  EXPECT_TRUE(Stop().ok());  // every handler has returned
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(results.size(), 5u);
+  std::vector<int64_t> counts;
+  for (auto& r : results) {
+    EXPECT_TRUE(r.err.ok()) << r.err.Text();
+    counts.push_back(r.n);
+  }
+  EXPECT_EQ(counts, (std::vector<int64_t>{10000, 9900, 10000, 10000, 10000}));
+}
+
+TEST_F(HttpServerTest, SendFileReportsClientGone) {
+  TempFile file("", 256 << 20);  // sparse: large on the wire, nothing on disk
+  std::promise<SendFileResult> result;
+  Start([&](ResponseWriter& w, Request&) {
+    int fd = file.Open();
+    result.set_value(w.SendFile(fd));
+    close(fd);
+  });
+  {
+    Conn c(port_);
+    c.Send(MakeRequest("GET", "/big"));
+    char buf[1024];
+    ASSERT_GT(recv(c.fd(), buf, sizeof buf, 0), 0);
+  }  // the client goes away mid-download
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  SendFileResult r = f.get();
+  ASSERT_TRUE(r.err);
+  EXPECT_LT(r.n, int64_t{256} << 20);
+  int e = ErrnoOf(r.err);
+  EXPECT_TRUE(e == EPIPE || e == ECONNRESET) << r.err.Text();
+  EXPECT_EQ(r.err.Text().rfind("write tcp 127.0.0.1:", 0), 0u) << r.err.Text();
+}
+
+// --- Failing handlers --------------------------------------------------------
+
+TEST_F(HttpServerTest, ThrowingHandlerClosesConnectionAndLogsPanicLine) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::Logger logger([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+  });
+  log::SetDefault(&logger);
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/boom") {
+      w.Write("partial");
+      throw std::runtime_error("boom");
+    }
+    w.Write("fine");
+  });
+  Conn c(port_);
+  c.Send(MakeRequest("GET", "/boom"));
+  std::string got = c.ReadUntilClose(10s);
+  EXPECT_EQ(got, "") << "no response for a handler that failed";
+  // The server keeps serving others.
+  EXPECT_EQ(tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/ok")).body, "fine");
+  EXPECT_TRUE(Stop().ok());
+  log::SetDefault(nullptr);
+
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  auto rec = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(rec["level"], "INFO");
+  std::string msg = rec["msg"];
+  EXPECT_TRUE(std::regex_search(msg, std::regex(R"(^http: panic serving 127\.0\.0\.1:\d+: boom\n)"))) << msg;
+  EXPECT_NE(msg.find("std::runtime_error"), std::string::npos) << msg;
+  EXPECT_NE(msg.back(), '\n');
+}
+
+// --- Listening -------------------------------------------------------------
+
+TEST_F(HttpServerTest, ListenErrorsNameAddressAndReason) {
+  Start([](ResponseWriter&, Request&) {});
+  std::string taken = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string addr;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {taken, "listen tcp " + taken + ": bind: address already in use"},
+           {"no-port", "listen tcp no-port: address no-port: missing port in address"},
+           {"1:2:3", "listen tcp 1:2:3: address 1:2:3: too many colons in address"},
+           {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+       }) {
+    SCOPED_TRACE(c.addr);
+    Server other(c.addr, [](ResponseWriter&, Request&) {});
+    EXPECT_EQ(other.ListenAndServe().Text(), c.text);
+  }
+}
+
+TEST_F(HttpServerTest, EmptyHostListensOnEveryInterface) {
+  Start([](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); }, "");
+  Response r = tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/"));
+  EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(127\.0\.0\.1:\d+)"))) << r.body;
+}
+
+TEST_F(HttpServerTest, HostNameListens) {
+  Start([](ResponseWriter& w, Request&) { w.Write("named"); }, "localhost");
+  EXPECT_EQ(tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/")).body, "named");
+}
+
+// --- Shutdown ---------------------------------------------------------------
+
+TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAtOnce) {
+  Start([](ResponseWriter& w, Request&) { w.Write("hi"); });
+  Conn used(port_);
+  used.Send(MakeRequest("GET", "/"));
+  EXPECT_EQ(used.Read().body, "hi");
+  Conn fresh(port_);  // connected, nothing sent
+  ASSERT_TRUE(fresh.connected());
+
+  EXPECT_TRUE(Stop(30s).ok());
+  EXPECT_TRUE(used.WaitClosed(1s));
+  EXPECT_TRUE(fresh.WaitClosed(1s));
+  EXPECT_FALSE(Conn(port_).connected());
+}
+
+TEST_F(HttpServerTest, ShutdownLetsActiveRequestFinishAndRefusesNewOnes) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  Start([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait();
+    w.Write("finished");
+  });
+  Conn slow(port_);
+  slow.Send(MakeRequest("GET", "/slow"));
+  entered.get_future().wait();
+
+  auto shutdown = std::async(std::launch::async, [&] { return Stop(30s); });
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (Conn(port_).connected()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "listener still accepts";
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout) << "Shutdown did not wait";
+
+  release.set_value();
+  Response r = slow.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_TRUE(shutdown.get().ok());
+}
+
+TEST_F(HttpServerTest, ShutdownReportsDeadlineExceeded) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  Start([&](ResponseWriter&, Request&) {
+    entered.set_value();
+    released.wait();
+  });
+  Conn slow(port_);
+  slow.Send(MakeRequest("GET", "/slow"));
+  entered.get_future().wait();
+
+  Error err = Stop(50ms);
+  EXPECT_TRUE(err == ErrDeadlineExceeded);
+  EXPECT_EQ(err.Text(), "context deadline exceeded");
+  release.set_value();
+  EXPECT_EQ(slow.Read().status, 200);
+  EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + 10s).ok());
+}
+
+TEST(HttpServer, ShutdownBeforeServingEndsServeAtOnce) {
+  Server s("127.0.0.1:" + std::to_string(tolvane::testing::FreePort()), [](ResponseWriter&, Request&) {});
+  EXPECT_TRUE(s.Shutdown(std::chrono::steady_clock::now() + 1s).ok());
+  EXPECT_TRUE(s.ListenAndServe() == ErrServerClosed);
+  EXPECT_EQ(ErrServerClosed.Text(), "http: Server closed");
+}
+
+}  // namespace
+}  // namespace tolvane::http

@@ -1,0 +1,84 @@
+// The timer queue: pending callbacks ordered by (deadline, arming number),
+// run by one thread that never holds the queue's mutex while a callback runs,
+// so a callback may arm or stop timers and Stop never waits for it.
+#include "internal/timer/timer.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace tolvane::timer {
+
+namespace detail {
+
+struct Core {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<Key, std::function<void()>> pending;  // guarded by mu
+  uint64_t nextId = 0;                           // guarded by mu
+  bool closed = false;                           // guarded by mu
+};
+
+}  // namespace detail
+
+bool Timer::Stop() const {
+  if (!core_) return false;
+  std::lock_guard lock(core_->mu);
+  // The queue's thread takes a callback out before running it, so a callback
+  // still found here has not started.
+  return core_->pending.erase(key_) == 1;
+}
+
+Queue::Queue() : core_(std::make_shared<detail::Core>()), thread_([this] { run(); }) {}
+
+Queue::~Queue() {
+  std::map<detail::Key, std::function<void()>> dropped;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    dropped.swap(core_->pending);
+  }
+  core_->changed.notify_all();
+  thread_.join();
+  // dropped goes out of scope here, outside the lock: a callback's captures
+  // may have destructors of their own.
+}
+
+Timer Queue::AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  auto deadline = std::chrono::steady_clock::now() + delay;
+  detail::Key key;
+  bool first;
+  {
+    std::lock_guard lock(core_->mu);
+    key = detail::Key{deadline, core_->nextId++};
+    if (core_->closed) return Timer(core_, key);  // never runs; Stop reports false
+    auto it = core_->pending.emplace(key, std::move(fn)).first;
+    first = it == core_->pending.begin();
+  }
+  // Only a new earliest deadline shortens the thread's wait.
+  if (first) core_->changed.notify_one();
+  return Timer(core_, key);
+}
+
+void Queue::run() {
+  std::unique_lock lock(core_->mu);
+  while (!core_->closed) {
+    if (core_->pending.empty()) {
+      core_->changed.wait(lock);
+      continue;
+    }
+    auto it = core_->pending.begin();
+    if (it->first.first > std::chrono::steady_clock::now()) {
+      core_->changed.wait_until(lock, it->first.first);
+      continue;
+    }
+    std::function<void()> fn = std::move(it->second);
+    core_->pending.erase(it);
+    lock.unlock();
+    fn();
+    fn = nullptr;  // captures die before the lock is taken again
+    lock.lock();
+  }
+}
+
+}  // namespace tolvane::timer

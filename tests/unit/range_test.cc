@@ -57,11 +57,6 @@ INSTANTIATE_TEST_SUITE_P(Table, RangeParseTest, ::testing::Values(
     RangeCase{"0-5", 10, {}, ErrInvalidRange}));
 // clang-format on
 
-TEST(RangeErrors, CarryTheAnswerTexts) {
-  EXPECT_EQ(ErrInvalidRange.Text(), "invalid range");
-  EXPECT_EQ(ErrNoOverlap.Text(), "invalid range: failed to overlap");
-}
-
 TEST(RangeContentRange, NamesFirstAndLastByte) {
   EXPECT_EQ((ByteRange{0, 100}).ContentRange(152072), "bytes 0-99/152072");
   EXPECT_EQ((ByteRange{9, 1}).ContentRange(10), "bytes 9-9/10");

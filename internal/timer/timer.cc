@@ -68,8 +68,10 @@ void Queue::run() {
       continue;
     }
     auto it = core_->pending.begin();
-    if (it->first.first > std::chrono::steady_clock::now()) {
-      core_->changed.wait_until(lock, it->first.first);
+    // A copy: the wait releases mu, and a Stop may erase the node meanwhile.
+    const auto deadline = it->first.first;
+    if (deadline > std::chrono::steady_clock::now()) {
+      core_->changed.wait_until(lock, deadline);
       continue;
     }
     std::function<void()> fn = std::move(it->second);

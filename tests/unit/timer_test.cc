@@ -80,6 +80,19 @@ TEST(TimerQueue, StopBeforeTheDeadlinePreventsTheCallback) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+TEST(TimerQueue, StoppingTheTimerTheQueueWaitsForLetsOthersRun) {
+  std::atomic<int> stoppedRuns{0};
+  Event later;
+  Queue q;
+  Timer waitedFor = q.AfterFunc(100ms, [&] { ++stoppedRuns; });
+  std::this_thread::sleep_for(10ms);  // let the queue start waiting for it
+  ASSERT_TRUE(waitedFor.Stop());
+  q.AfterFunc(0ms, [] {});  // wakes the queue while it waits for the stopped deadline
+  q.AfterFunc(150ms, [&] { later.Set(); });
+  ASSERT_TRUE(later.WaitFor(hang));
+  EXPECT_EQ(stoppedRuns.load(), 0);
+}
+
 TEST(TimerQueue, StopAfterTheCallbackRanReportsFalse) {
   Event fired;
   Queue q;

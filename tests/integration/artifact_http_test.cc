@@ -451,6 +451,44 @@ TEST_F(ArtifactHttpTest, ClientGoneMidDownloadIsLoggedAndServiceServesOn) {
   EXPECT_EQ(again.digest.size(), kSize);
 }
 
+TEST_F(ArtifactHttpTest, OverwriteDuringDownloadLeavesTheBytesBeingSentAlone) {
+  constexpr uint64_t kSize = 32ull << 20;
+  auto [first, status] = streamUpload(svc->port(), "moving", kSize, 11);
+  ASSERT_EQ(status, 201);
+
+  // Start a download and leave most of it unread, so the service is still
+  // sending from the file it opened when the overwrite lands.
+  Conn conn(svc->port());
+  ASSERT_TRUE(conn.Send(MakeRequest("GET", "/artifact?id=moving")));
+  std::string head;
+  std::vector<char> buf(1 << 16);
+  size_t headEnd = std::string::npos;
+  while (headEnd == std::string::npos) {
+    ssize_t n = recv(conn.fd(), buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    head.append(buf.data(), static_cast<size_t>(n));
+    headEnd = head.find("\r\n\r\n");
+  }
+  ASSERT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
+  Digest got;
+  got.Add(head.data() + headEnd + 4, head.size() - headEnd - 4);
+
+  auto [second, again] = streamUpload(svc->port(), "moving", kSize, 12);
+  ASSERT_EQ(again, 200);
+  ASSERT_NE(first.hash(), second.hash());
+
+  while (got.size() < kSize) {
+    ssize_t n = recv(conn.fd(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.Add(buf.data(), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), kSize);
+  EXPECT_EQ(got.hash(), first.hash());
+
+  Download now = streamDownload(svc->port(), "moving");
+  EXPECT_EQ(now.digest.hash(), second.hash());
+}
+
 // Runs a shell command; returns its standard output and exit status.
 std::pair<std::string, int> run(const std::string& command) {
   std::string out;

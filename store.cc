@@ -50,7 +50,10 @@ class systemFileSystem : public StoreFileSystem {
   int Close(io::File& file) override { return ErrnoOf(file.Close()); }
 
   int Rename(const std::string& from, const std::string& to) override {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    // A file never replaces a directory; Linux says EISDIR, and the store
+    // reports it as the name being taken, which is what it means here.
+    return errno == EISDIR ? EEXIST : errno;
   }
 
   int Remove(const std::string& path) override {

@@ -462,8 +462,8 @@ TEST_F(StoreTest, DirectoryAtTheFinalPathFailsTheRename) {
     open(forever, [] { return 9u; });
     Store::PutResult p = put("a", "body", "t");
     EXPECT_EQ(p.count, 0);
-    // Linux refuses to rename a file onto any directory with EISDIR.
-    EXPECT_EQ(p.err.Text(), "rename " + dir + "/a.tmp-9 " + dir + "/a: is a directory");
+    // The directory's name counts as taken, whether or not it is empty.
+    EXPECT_EQ(p.err.Text(), "rename " + dir + "/a.tmp-9 " + dir + "/a: file exists");
     EXPECT_EQ(listDir(dir), std::vector<std::string>{"a"});
     EXPECT_EQ(get("a").first, "<absent>");
   }

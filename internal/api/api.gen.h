@@ -90,10 +90,10 @@ struct ServerInterfaceWrapper {
 };
 
 struct BindingOptions {
-  std::string BasePath;                 // put before "/artifact"; empty for none
-  ServeMux* Router = nullptr;           // not owned; null: a new router is made
+  std::string BasePath;                     // put before "/artifact"; empty for none
+  ServeMux* Router = nullptr;               // not owned; null: a new router is made
   std::vector<MiddlewareFunc> Middlewares;  // the last one sees a request first
-  ErrorHook ErrorHandler;               // empty: answer 400 with the error's text
+  ErrorHook ErrorHandler;                   // empty: answer 400 with the error's text
 };
 
 // Registers "GET <BasePath>/artifact" and then "POST <BasePath>/artifact" on

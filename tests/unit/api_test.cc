@@ -15,6 +15,7 @@
 
 #include "internal/api/api.gen.h"
 #include "internal/http/plain_error.h"
+#include "internal/log/logger.h"
 #include "server.h"
 #include "tests/support/response_recorder.h"
 
@@ -124,6 +125,10 @@ http::Request requestFor(const std::string& method, const BindingCase& c, io::Re
 }
 
 TEST(ApiBindingTest, DefaultHookAnswersEveryQuery) {
+  // The default hook answers without logging.
+  std::vector<std::string> lines;
+  log::Logger logger([&lines](std::string_view line) { lines.emplace_back(line); });
+  log::SetDefault(&logger);
   for (const Route& route : kRoutes) {
     for (const BindingCase& c : bindingCases()) {
       SCOPED_TRACE(route.method + " " + c.name);
@@ -150,6 +155,8 @@ TEST(ApiBindingTest, DefaultHookAnswersEveryQuery) {
       }
     }
   }
+  log::SetDefault(nullptr);
+  EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 TEST(ApiBindingTest, HookReceivesErrorKindAndWritesTheWholeAnswer) {

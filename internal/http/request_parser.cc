@@ -8,8 +8,13 @@
 #include <limits>
 #include <vector>
 
+// GCC 12 misreads boost::optional's storage inside Beast's parser as
+// maybe-uninitialized when sanitizers change the inlining.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#pragma GCC diagnostic pop
 
 namespace tolvane::http {
 

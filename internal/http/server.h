@@ -23,6 +23,8 @@ class Server {
   // addr is "host:port"; an empty host listens on every interface,
   // "[::1]:8080" and host names work.
   Server(std::string addr, Handler handler);
+  // Stops serving without waiting: the listener and every connection's
+  // socket are shut; handlers still running finish on their own threads.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

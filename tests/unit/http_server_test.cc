@@ -3,16 +3,18 @@
 // the wire is what is checked.
 #include "internal/http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,19 @@ BodyResult readAll(Request& r) {
     }
     if (got.n == 0) return out;
   }
+}
+
+// "ip:port" with a decimal port.
+bool isAddr(const std::string& s, const std::string& ip) {
+  if (s.rfind(ip + ":", 0) != 0 || s.size() == ip.size() + 1) return false;
+  return s.find_first_not_of("0123456789", ip.size() + 1) == std::string::npos;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+bool isIMFDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return end && *end == '\0' && s.size() == 29;
 }
 
 // A Server on a free loopback port, serving on a thread of its own.
@@ -176,7 +191,6 @@ TEST_F(HttpServerTest, FramingFollowsBodySizeFlushAndMethod) {
     cases[current].respond(w);
   });
 
-  const std::regex imf_date(R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
   for (size_t i = 0; i < cases.size(); ++i) {
     const FramingCase& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -191,7 +205,7 @@ TEST_F(HttpServerTest, FramingFollowsBodySizeFlushAndMethod) {
     EXPECT_EQ(r.chunked, c.chunked);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.HeaderCount("Date"), 1);
-    EXPECT_TRUE(std::regex_match(r.Header("Date"), imf_date)) << r.Header("Date");
+    EXPECT_TRUE(isIMFDate(r.Header("Date"))) << r.Header("Date");
     EXPECT_FALSE(r.HasHeader("Content-Type")) << "no Content-Type is guessed";
     if (c.closes) {
       EXPECT_TRUE(conn.WaitClosed());
@@ -266,7 +280,7 @@ TEST_F(HttpServerTest, RequestCarriesTargetPathQueryHeadersAndPeer) {
   EXPECT_EQ(r.proto_minor, 1);
   EXPECT_EQ(r.host, "example.test");
   EXPECT_EQ(r.header.Values("X-TAG"), (std::vector<std::string>{"one", "two"}));
-  EXPECT_TRUE(std::regex_match(r.remote_addr, std::regex(R"(127\.0\.0\.1:\d+)"))) << r.remote_addr;
+  EXPECT_TRUE(isAddr(r.remote_addr, "127.0.0.1")) << r.remote_addr;
 }
 
 TEST_F(HttpServerTest, MalformedRequestsAre400AndClose) {
@@ -580,6 +594,28 @@ TEST_F(HttpServerTest, SendFileReportsClientGone) {
   EXPECT_EQ(r.err.Text().rfind("write tcp 127.0.0.1:", 0), 0u) << r.err.Text();
 }
 
+TEST_F(HttpServerTest, WriteReportsClientGone) {
+  std::promise<WriteResult> result;
+  Start([&](ResponseWriter& w, Request&) {
+    std::string chunk(1 << 20, 'w');
+    WriteResult last;
+    for (int i = 0; i < 1024 && !last.err; ++i) last = w.Write(chunk);
+    result.set_value(last);
+  });
+  {
+    Conn c(port_);
+    c.Send(MakeRequest("GET", "/big"));
+    char buf[1024];
+    ASSERT_GT(recv(c.fd(), buf, sizeof buf, 0), 0);
+  }
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  WriteResult r = f.get();
+  ASSERT_TRUE(r.err);
+  int e = ErrnoOf(r.err);
+  EXPECT_TRUE(e == EPIPE || e == ECONNRESET) << r.err.Text();
+}
+
 // --- Failing handlers --------------------------------------------------------
 
 TEST_F(HttpServerTest, ThrowingHandlerClosesConnectionAndLogsPanicLine) {
@@ -611,7 +647,11 @@ TEST_F(HttpServerTest, ThrowingHandlerClosesConnectionAndLogsPanicLine) {
   auto rec = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(rec["level"], "INFO");
   std::string msg = rec["msg"];
-  EXPECT_TRUE(std::regex_search(msg, std::regex(R"(^http: panic serving 127\.0\.0\.1:\d+: boom\n)"))) << msg;
+  const std::string prefix = "http: panic serving ";
+  size_t what = msg.find(": boom\n");
+  ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  ASSERT_NE(what, std::string::npos) << msg;
+  EXPECT_TRUE(isAddr(msg.substr(prefix.size(), what - prefix.size()), "127.0.0.1")) << msg;
   EXPECT_NE(msg.find("std::runtime_error"), std::string::npos) << msg;
   EXPECT_NE(msg.back(), '\n');
 }
@@ -640,7 +680,43 @@ TEST_F(HttpServerTest, ListenErrorsNameAddressAndReason) {
 TEST_F(HttpServerTest, EmptyHostListensOnEveryInterface) {
   Start([](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); }, "");
   Response r = tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/"));
-  EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(127\.0\.0\.1:\d+)"))) << r.body;
+  EXPECT_TRUE(isAddr(r.body, "127.0.0.1")) << r.body;
+}
+
+TEST(HttpServer, BracketedIPv6LoopbackListens) {
+  int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool have_ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (probe >= 0) close(probe);
+  if (!have_ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+
+  int port = tolvane::testing::FreePort();
+  Server server("[::1]:" + std::to_string(port), [](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); });
+  auto serve = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  std::string reply;
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string req = MakeRequest("GET", "/", "Connection: close\r\n");
+      send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+      close(fd);
+      break;
+    }
+    close(fd);
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "server did not come up";
+    std::this_thread::sleep_for(5ms);
+  }
+  size_t body = reply.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << reply;
+  EXPECT_TRUE(isAddr(reply.substr(body + 4), "[::1]")) << reply;
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 10s).ok());
+  EXPECT_TRUE(serve.get() == ErrServerClosed);
 }
 
 TEST_F(HttpServerTest, HostNameListens) {

@@ -162,7 +162,8 @@ void serve() {
     std::exit(1);
   }
 
-  auto* service = new Service();
+  // Held by a static so leak checkers see it as still reachable.
+  static Service* service = new Service();
   service->store = NewStore(contentDir, kArtifactLifetime);
   service->artifacts = NewArtifactServer(*service->store);
   service->mux = api::NewRouterMux(service->router);
@@ -180,9 +181,9 @@ void serve() {
       addr, [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
 
   StopTrigger stop;
-  auto* results = new ResultQueue();
+  static ResultQueue* results = new ResultQueue();
   http::Server* server = service->server.get();
-  std::thread([server, results] { results->Put(server->ListenAndServe()); }).detach();
+  std::thread serverThread([server] { results->Put(server->ListenAndServe()); });
 
   log::Info("tolvane listening", {log::Str("version", version), log::Str("addr", addr), log::Str("dir", contentDir),
                                   log::Str("swagger_ui", kSwaggerPath)});
@@ -191,9 +192,11 @@ void serve() {
     Error err = results->Take();
     if (err && !(err == http::ErrServerClosed)) {
       log::Error("server exited", {log::Err("error", err)});
+      serverThread.join();
       std::exit(1);
     }
     StopTrigger::Release();
+    serverThread.join();
     return;
   }
 
@@ -209,6 +212,9 @@ void serve() {
   }
   log::Info("shutdown complete");
   StopTrigger::Release();
+  // The serving loop ends right after a completed shutdown; let it finish
+  // before the process's static objects go away.
+  serverThread.join();
 }
 
 }  // namespace

@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build, then the same
 # tests under AddressSanitizer+UBSan, then the concurrency-sensitive unit
-# tests under ThreadSanitizer.
+# tests (store, timers, logger) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
 
-run_suite() {  # build-dir sanitizer [ctest args...]
-  local dir=$1 san=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE="$san" >/dev/null
-  cmake --build "$dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+configure() {  # build-dir sanitizer
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE="$2" >/dev/null
 }
 
-run_suite build ""
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan address -LE benchmark-sized
-TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan thread -R '^(Store|Timer|Logger)'
+configure build ""
+cmake --build build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+configure build-asan address
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE browser
+
+configure build-tsan thread
+cmake --build build-tsan --target store_test store_stress_test timer_test logger_test
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Store|Timer|Logger)'

@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <boost/beast/http/status.hpp>
-
 #include "internal/http/date.h"
+#include "internal/http/status_text.h"
 
 namespace tolvane::http {
 
@@ -53,9 +52,8 @@ bool parseLength(std::string_view s, int64_t& out) {
 }
 
 std::string statusLine(int status) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  std::string text(reason.data(), reason.size());
-  if (text.empty() || text[0] == '<') text = "status code " + std::to_string(status);
+  std::string text(StatusText(status));
+  if (text.empty()) text = "status code " + std::to_string(status);
   return "HTTP/1.1 " + std::to_string(status) + " " + text + "\r\n";
 }
 

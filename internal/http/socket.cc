@@ -35,7 +35,14 @@ Socket::~Socket() {
 
 void Socket::Consume(size_t n) {
   start_ += std::min(n, end_ - start_);
-  if (start_ == end_) start_ = end_ = 0;
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    // A connection that once read a large head keeps no large buffer.
+    if (buf_.size() > kReadChunk) {
+      buf_.resize(kReadChunk);
+      buf_.shrink_to_fit();
+    }
+  }
 }
 
 io::ReadResult Socket::Fill() {

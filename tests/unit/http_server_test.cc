@@ -258,6 +258,19 @@ TEST_F(HttpServerTest, HeadersGoOutAsSetWhenStatusIsWritten) {
   EXPECT_FALSE(r.HasHeader("Injected"));
 }
 
+TEST_F(HttpServerTest, StatusLineCarriesReasonPhrase) {
+  Start([](ResponseWriter& w, Request& r) { w.WriteHeader(std::atoi(r.url.raw_query.c_str())); });
+  Conn c(port_);
+  for (auto [code, reason] : std::vector<std::pair<int, std::string>>{
+           {200, "OK"}, {307, "Temporary Redirect"}, {416, "Range Not Satisfiable"}, {599, "status code 599"}}) {
+    c.Send(MakeRequest("GET", "/?" + std::to_string(code)));
+    Response r = c.Read();
+    EXPECT_EQ(r.proto, "HTTP/1.1");
+    EXPECT_EQ(r.status, code);
+    EXPECT_EQ(r.reason, reason);
+  }
+}
+
 // --- The request as handlers see it ---------------------------------------
 
 TEST_F(HttpServerTest, RequestCarriesTargetPathQueryHeadersAndPeer) {

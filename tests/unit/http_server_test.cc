@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -492,10 +493,34 @@ TEST_F(HttpServerTest, KeepAliveSurvivesUnreadBodyWithoutParsingIt) {
   c.Send("POST /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + smuggled +
          "\r\n0\r\n\r\n");
   EXPECT_EQ(c.Read().body, "/three");
-  c.Send(MakeRequest("GET", "/four"));
+  // Pipelined: both requests in one write, answered in order.
+  c.Send(MakeRequest("GET", "/four") + MakeRequest("GET", "/five"));
   EXPECT_EQ(c.Read().body, "/four");
+  EXPECT_EQ(c.Read().body, "/five");
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/one", "/two", "/three", "/four"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/one", "/two", "/three", "/four", "/five"}));
+}
+
+// Every connection has a thread of its own: handlers that wait for each
+// other all run at once.
+TEST_F(HttpServerTest, ConnectionsAreServedConcurrently) {
+  constexpr int kConns = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  Start([&](ResponseWriter& w, Request&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, 20s, [&] { return inside >= kConns; });
+    w.Write(all ? "together" : "alone");
+  });
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    conns.back()->Send(MakeRequest("GET", "/"));
+  }
+  for (auto& c : conns) EXPECT_EQ(c->Read().body, "together");
 }
 
 TEST_F(HttpServerTest, LargeUnreadBodyClosesTheConnection) {

@@ -15,6 +15,7 @@
 #include "internal/fileserver/range.h"
 #include "internal/fileserver/sniff.h"
 #include "internal/http/plain_error.h"
+#include "internal/http/router.h"
 
 namespace tolvane::fileserver {
 
@@ -24,27 +25,13 @@ constexpr std::string_view notFound = "404 page not found";
 // Large files go out in pieces so that no writer has to take them whole.
 constexpr size_t writeChunk = 64 * 1024;
 
-// The tree name for an absolute slash path: empty and "." elements dropped,
-// ".." removing the element before it (never above the root); "" is the
-// root.
+// The tree name for an absolute slash path: the path cleaned the same way
+// the router cleans request paths, without its leading and trailing "/";
+// "" is the root.
 std::string lookupName(std::string_view path) {
-  std::vector<std::string_view> elements;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view element = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!elements.empty()) elements.pop_back();
-      continue;
-    }
-    elements.push_back(element);
-  }
-  std::string name;
-  for (auto e : elements) {
-    if (!name.empty()) name += '/';
-    name += e;
-  }
+  std::string name = http::CleanURLPath(path);
+  while (!name.empty() && name.front() == '/') name.erase(0, 1);
+  while (!name.empty() && name.back() == '/') name.pop_back();
   return name;
 }
 

@@ -1,34 +1,11 @@
 // ParseTarget and the path decoding it needs. No shared state.
 #include "internal/http/target.h"
 
+#include "internal/http/query.h"
+
 namespace tolvane::http {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes "%XX" escapes; "+" stays as it is in a path.
-bool unescapePath(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
 
 bool isSchemeChar(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -71,7 +48,8 @@ bool ParseTarget(std::string_view method, std::string_view target, URL& url, std
   std::string_view path = rest.substr(0, q);
   if (q != std::string_view::npos) url.raw_query.assign(rest.substr(q + 1));
   url.raw_path.assign(path);
-  return unescapePath(path, url.path);
+  // "+" stays as it is in a path; only "%XX" escapes are decoded.
+  return Unescape(path, false, url.path);
 }
 
 }  // namespace tolvane::http

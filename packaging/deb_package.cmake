@@ -8,12 +8,15 @@ set(CPACK_PACKAGE_VERSION "${TOLVANE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Seed 82bdb316 maintainers")
 set(CPACK_PACKAGE_CONTACT "Seed 82bdb316 maintainers <maintainers@users.noreply.c-seed-82bdb316.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "artifact hand-over service for CI/CD pipelines")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A small HTTP service that keeps the build artifacts of CI/CD pipeline runs on local disk for a short time. "
-    "A pipeline step uploads a file under an id of its own choosing (POST /artifact?id=), later steps download it "
-    "(GET /artifact?id=); every artifact expires 15 minutes after its most recent upload, and nothing survives a "
-    "restart. Plain HTTP without authentication, for trusted local infrastructure. Runs as a hardened systemd "
-    "service listening on 127.0.0.1:8080 by default.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "A small HTTP service that keeps the build artifacts of CI/CD pipeline runs\n"
+  "on local disk for a short time. A pipeline step uploads a file under an id\n"
+  "of its own choosing (POST /artifact?id=), later steps download it\n"
+  "(GET /artifact?id=). Every artifact expires 15 minutes after its most\n"
+  "recent upload, and nothing survives a restart.\n"
+  ".\n"
+  "Plain HTTP without authentication, for trusted local infrastructure. Runs\n"
+  "as a hardened systemd service listening on 127.0.0.1:8080 by default.")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a built tree and checks it from outside:
-# its name and control fields, a few essential entries, the unpacked
+# Installs a built tree under a temporary prefix, then builds the Debian
+# package from it and checks it from outside: its name and control fields, a few essential entries, the unpacked
 # executable serving one upload and download, and the unit's sandbox as
 # systemd rates it.
 #
@@ -17,6 +17,20 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# --- install without a package -----------------------------------------------
+# Under any prefix but /usr everything stays inside it, the unit included.
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+for f in bin/tolvane share/doc/tolvane/README.md share/doc/tolvane/LICENSE \
+  share/doc/tolvane/THIRD_PARTY_NOTICES.md share/doc/tolvane/copyright \
+  lib/systemd/system/tolvane.service etc/default/tolvane; do
+  [ -f "$prefix/$f" ] || fail "cmake --install did not install $f"
+done
+grep -qx "ExecStart=$prefix/bin/tolvane serve" "$prefix/lib/systemd/system/tolvane.service" ||
+  fail "installed unit does not start $prefix/bin/tolvane"
+[ "$("$prefix/bin/tolvane" version)" = "$version" ] || fail "installed executable prints another version"
 
 # --- build -------------------------------------------------------------------
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||

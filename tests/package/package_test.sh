@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs a built tree under a temporary prefix, then builds the Debian
-# package from it and checks it from outside: its name and control fields, a few essential entries, the unpacked
-# executable serving one upload and download, and the unit's sandbox as
-# systemd rates it.
+# package from it and checks it from outside: its name and control fields,
+# a few essential entries, the unpacked executable serving one upload and
+# download, and the unit's sandbox as systemd rates it.
 #
 #   tests/package/package_test.sh BUILD_DIR VERSION
 set -euo pipefail

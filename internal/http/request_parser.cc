@@ -161,6 +161,12 @@ io::ReadResult RequestParser::ReadBody(Socket& socket, char* buf, size_t len) {
   }
 }
 
+Header RequestParser::TakeHeader() {
+  Header h = std::move(head_.header);
+  head_.header = Header();
+  return h;
+}
+
 bool RequestParser::body_done() const { return impl_->is_done(); }
 
 std::optional<uint64_t> RequestParser::body_remaining() const {

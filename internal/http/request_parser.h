@@ -47,6 +47,9 @@ class RequestParser {
   // Reads the head from socket, receiving more bytes as needed.
   HeadStatus ReadHead(Socket& socket);
   const RequestHead& head() const { return head_; }
+  // Moves the head's fields out (after ReadHead returned Ok): head().header
+  // is empty afterwards.
+  Header TakeHeader();
   // Why ReadHead refused the request (for BadRequest).
   const std::string& error() const { return error_; }
 

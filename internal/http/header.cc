@@ -91,7 +91,10 @@ void Header::rebuildIndex() {
 }
 
 void Header::append(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{std::string(name), {std::string(value)}});
+  // Built in place: an initializer list would copy the value once more.
+  Field f{std::string(name), {}};
+  f.values.emplace_back(value);
+  fields_.push_back(std::move(f));
   if (fields_.size() <= kScanLimit) return;
   if (2 * fields_.size() > index_.size()) {
     rebuildIndex();
@@ -114,7 +117,8 @@ bool Header::Has(std::string_view name) const { return find(name) != nullptr; }
 
 void Header::Set(std::string_view name, std::string_view value) {
   if (Field* f = find(name)) {
-    f->values.assign(1, std::string(value));
+    f->values.clear();
+    f->values.emplace_back(value);
     return;
   }
   append(name, value);

@@ -426,6 +426,32 @@ TEST_F(ArtifactHttpTest, ClientGoneMidUploadKeepsThePreviousArtifact) {
   }
 }
 
+// A chunk framing error found while the upload reads its body is a failure
+// of the body stream: the endpoint's 500, then the connection closes.
+TEST_F(ArtifactHttpTest, BrokenChunkedUploadIs500AndKeepsThePreviousArtifact) {
+  ASSERT_EQ(Roundtrip(svc->port(), MakeRequest("POST", "/artifact?id=keep", "", "previous", true)).status, 201);
+  ASSERT_TRUE(nextRecord(*svc, from));
+
+  Conn conn(svc->port());
+  ASSERT_TRUE(conn.Send(MakeRequest("POST", "/artifact?id=keep", "Transfer-Encoding: chunked\r\n") +
+                        "5\r\nhello\r\nzz\r\n"));
+  Response r = conn.Read();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "failed to store artifact\n");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(conn.WaitClosed());
+
+  std::optional<ordered_json> rec = nextRecord(*svc, from);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["level"], "ERROR");
+  EXPECT_EQ((*rec)["msg"], "artifact upload failed");
+  EXPECT_EQ((*rec)["id"], "keep");
+  EXPECT_TRUE(tempFiles(svc->content_dir()).empty());
+  Response got = Roundtrip(svc->port(), MakeRequest("GET", "/artifact?id=keep"));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "previous");
+}
+
 TEST_F(ArtifactHttpTest, ClientGoneMidDownloadIsLoggedAndServiceServesOn) {
   constexpr uint64_t kSize = 64ull << 20;
   ASSERT_EQ(streamUpload(svc->port(), "large", kSize, 7).second, 201);

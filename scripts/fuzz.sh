@@ -3,8 +3,9 @@
 # each for a bounded time, starting from its committed seeds and
 # regression inputs, then prints executions per target.
 #   scripts/fuzz.sh [seconds-per-target] [target...]
-# Defaults: 300 seconds, every target. A finding stops the run with a
-# non-zero status and leaves its input in build-fuzz/findings/.
+# Defaults: 300 seconds, every target. A finding ends that target's run and
+# leaves its input in build-fuzz/findings/; the others still run, and the
+# script then exits non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-300}"
@@ -18,6 +19,7 @@ cmake --build build-fuzz --target "${targets[@]/#/fuzz_}"
 
 mkdir -p build-fuzz/findings
 summary=()
+failed=()
 for t in "${targets[@]}"; do
   work="build-fuzz/corpus/$t"  # grows across runs; the committed seeds stay as they are
   mkdir -p "$work"
@@ -37,7 +39,11 @@ for t in "${targets[@]}"; do
   if [ "$status" -ne 0 ]; then
     echo "fuzz: $t FAILED (status $status); the input is in build-fuzz/findings/, the log in $log:" >&2
     grep -a -m1 -A20 -E 'invariant violated|ERROR: ' "$log" >&2 || tail -n 40 "$log" >&2
-    exit 1
+    failed+=("$t")
   fi
 done
 printf '%s\n' "${summary[@]}" >&2
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: findings in ${failed[*]}" >&2
+  exit 1
+fi

@@ -4,9 +4,10 @@
 // the next eight give any size and only the arithmetic is checked. The rest
 // is the Range header's value.
 // Invariants: every range lies inside the file and selects at least one
-// byte; no more ranges than elements written; the planned size equals the
-// bytes emitted; each part carries its own Content-Range and exactly the
-// file's bytes of that range.
+// byte; no more ranges than elements written, and none at all beyond the
+// limit; the planned Content-Length equals the bytes emitted part by part;
+// each part carries its own Content-Range and exactly the file's bytes of
+// that range.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   size_t elements = 1;
   for (char c : value) elements += c == ',';
   if (got.ranges.size() > elements) fail("more ranges than elements");
+  if (got.ranges.size() > kMaxRanges) fail("more ranges than the limit");
+  if (got.too_many && (!got.ranges.empty() || elements <= kMaxRanges)) fail("too_many for a value within the limit");
   int64_t sum = 0;  // saturating, as many ranges can add up beyond int64_t
   for (const ByteRange& r : got.ranges) {
     if (r.start < 0 || r.length < 1 || r.start >= size || r.length > size - r.start) fail("a range outside the file");
@@ -62,23 +65,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   if (got.ranges.empty() || sum > size) return 0;
 
   const std::string boundary = "0123456789abcdef0123456789abcd";
-  MultipartBody body = PlanMultipart(got.ranges, small ? "text/plain" : "", size, boundary);
-  if (body.parts.size() != got.ranges.size()) fail("one part per range");
-  if (body.content_type != "multipart/byteranges; boundary=" + boundary) fail("content type without the boundary");
-  int64_t emitted = static_cast<int64_t>(body.tail.size());
-  for (const MultipartPart& p : body.parts) emitted += static_cast<int64_t>(p.head.size()) + p.range.length;
-  if (emitted != body.size) fail("planned size differs from the bytes emitted");
+  const std::string part_type = small ? "text/plain" : "";
+  MultipartLayout layout(boundary, part_type, size);
+  if (layout.ContentType() != "multipart/byteranges; boundary=" + boundary) fail("content type without the boundary");
+  const int64_t planned = layout.BodySize(got.ranges);
+
+  // Emit the body as the file server sends it: each part head made when
+  // sent, then the range's bytes; count every byte.
+  const std::string delimiter = "--" + boundary;
+  int64_t emitted = 0;
+  std::string out;  // the body itself, for a small file
+  for (size_t i = 0; i < got.ranges.size(); ++i) {
+    const ByteRange& r = got.ranges[i];
+    std::string head = layout.PartHead(r, i == 0);
+    std::string want = (i == 0 ? "" : "\r\n") + delimiter + "\r\nContent-Range: " + r.ContentRange(size) + "\r\n" +
+                       (part_type.empty() ? "" : "Content-Type: " + part_type + "\r\n") + "\r\n";
+    if (head != want) fail("a part head is not as a client reads it");
+    emitted += static_cast<int64_t>(head.size()) + r.length;
+    if (small) {
+      out += head;
+      for (int64_t k = 0; k < r.length; ++k) out += fileByte(r.start + k);
+    }
+  }
+  std::string tail = layout.Tail();
+  if (tail != "\r\n" + delimiter + "--\r\n") fail("the body does not end with the closing delimiter");
+  emitted += static_cast<int64_t>(tail.size());
+  if (emitted != planned) fail("planned size differs from the bytes emitted");
   if (!small) return 0;
 
-  // Build the body and read it back as a client would.
-  std::string out;
-  for (const MultipartPart& p : body.parts) {
-    out += p.head;
-    for (int64_t i = 0; i < p.range.length; ++i) out += fileByte(p.range.start + i);
-  }
-  out += body.tail;
-  if (static_cast<int64_t>(out.size()) != body.size) fail("planned size differs from the body built");
-  const std::string delimiter = "--" + boundary;
+  // Read the small body back as a client would: parts in order, each with
+  // exactly the file's bytes of its range.
+  out += tail;
+  if (static_cast<int64_t>(out.size()) != planned) fail("planned size differs from the body built");
   size_t at = 0;
   for (size_t i = 0; i < got.ranges.size(); ++i) {
     const ByteRange& r = got.ranges[i];
@@ -90,6 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
       if (out[at + k] != fileByte(r.start + k)) fail("a part holds other bytes than its range");
     at += r.length;
   }
-  if (out.substr(at) != "\r\n" + delimiter + "--\r\n") fail("the body does not end with the closing delimiter");
+  if (out.substr(at) != tail) fail("the closing delimiter is not last");
   return 0;
 }

@@ -94,9 +94,6 @@ std::vector<AmbiguousFramingCase> AmbiguousFramingCases() {
       {"Content-Length not a number", "Content-Length: abc\r\n\r\n"},
       {"negative Content-Length", "Content-Length: -1\r\n\r\n"},
       {"signed Content-Length", "Content-Length: +5\r\n\r\nhello"},
-      {"chunk size not hex", "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
-      {"chunk data without its line end", "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n"},
-      {"chunk size overflows", "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nhello\r\n0\r\n\r\n"},
   };
 }
 

@@ -28,7 +28,7 @@ struct FramingCase {
 std::vector<FramingCase> ResponseFramingCases();
 
 // Fields and body that follow kAmbiguousFramingHead in a request the server
-// must refuse (or, for a broken chunk, not answer as if it were whole).
+// must refuse before a handler sees it.
 struct AmbiguousFramingCase {
   const char* name;
   std::string fields_and_body;

@@ -97,6 +97,9 @@ TEST(HttpSplitTest, BodiesArriveTheSameInAnyPieces) {
        {"hello world", ""}},
       {"100-continue", MakeRequest("POST", "/a", "Expect: 100-continue\r\n", "body", true), {"body"}},
       {"body cut short by the end of input", MakeRequest("POST", "/a", "Content-Length: 9\r\n") + "part", {"part"}},
+      {"a broken chunk after a good one",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n" + MakeRequest("GET", "/b"),
+       {"hello"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build, then the same
 # tests under AddressSanitizer+UBSan, then the concurrency-sensitive unit
-# tests (store, timers, logger) under ThreadSanitizer.
+# tests (store, timers, logger) under ThreadSanitizer, then every fuzz
+# target for a bounded time from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,3 +24,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 configure build-tsan thread
 cmake --build build-tsan --target store_test store_stress_test timer_test logger_test
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Store|Timer|Logger)'
+
+# About 20 s per fuzz target (scripts/fuzz.sh runs them longer).
+scripts/fuzz.sh 20

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/log/logger.h"
+#include "tests/support/http_cases.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/service.h"
 
@@ -31,7 +32,12 @@ namespace tolvane::http {
 namespace {
 
 using namespace std::chrono_literals;
+using tolvane::testing::AmbiguousFramingCase;
+using tolvane::testing::AmbiguousFramingCases;
 using tolvane::testing::Conn;
+using tolvane::testing::FramingCase;
+using tolvane::testing::kAmbiguousFramingHead;
+using tolvane::testing::ResponseFramingCases;
 using tolvane::testing::MakeRequest;
 using tolvane::testing::Response;
 
@@ -104,84 +110,8 @@ class HttpServerTest : public ::testing::Test {
 
 // --- Response framing ------------------------------------------------------
 
-struct FramingCase {
-  const char* name;
-  std::string request;
-  std::function<void(ResponseWriter&)> respond;
-  int status;
-  std::string content_length;  // "" when none is expected
-  bool chunked;
-  std::string body;
-  bool closes;  // the server ends the connection after the response
-};
-
-std::string proto10(const std::string& method, const std::string& extra = "") {
-  return method + " /x HTTP/1.0\r\n" + extra + "\r\n";
-}
-
 TEST_F(HttpServerTest, FramingFollowsBodySizeFlushAndMethod) {
-  std::string small(2048, 's'), big(2049, 'b');
-  std::vector<FramingCase> cases = {
-      {"empty body gets Content-Length 0", MakeRequest("GET", "/x"), [](ResponseWriter&) {}, 200, "0", false, "",
-       false},
-      {"2048 bytes get Content-Length", MakeRequest("GET", "/x"), [&](ResponseWriter& w) { w.Write(small); }, 200,
-       "2048", false, small, false},
-      {"2049 bytes go chunked", MakeRequest("GET", "/x"), [&](ResponseWriter& w) { w.Write(big); }, 200, "", true,
-       big, false},
-      {"many small writes beyond the buffer go chunked", MakeRequest("GET", "/x"),
-       [&](ResponseWriter& w) {
-         for (char c : big) w.Write(std::string(1, c));
-       },
-       200, "", true, big, false},
-      {"Flush forces chunked", MakeRequest("GET", "/x"),
-       [](ResponseWriter& w) {
-         w.Write("abc");
-         w.Flush();
-         w.Write("def");
-       },
-       200, "", true, "abcdef", false},
-      {"handler's Content-Length is honoured", MakeRequest("GET", "/x"),
-       [&](ResponseWriter& w) {
-         w.header().Set("Content-Length", "2049");
-         w.Write(big.substr(0, 1000));
-         w.Write(big.substr(1000));
-       },
-       200, "2049", false, big, false},
-      {"status without body", MakeRequest("GET", "/x"), [](ResponseWriter& w) { w.WriteHeader(404); }, 404, "0",
-       false, "", false},
-      {"HEAD gets the length of a small body but no body", MakeRequest("HEAD", "/x"),
-       [](ResponseWriter& w) { w.Write("hello"); }, 200, "5", false, "", false},
-      {"HEAD without a body written has no length", MakeRequest("HEAD", "/x"), [](ResponseWriter&) {}, 200, "",
-       false, "", false},
-      {"HEAD with a large body sends neither body nor chunks", MakeRequest("HEAD", "/x"),
-       [&](ResponseWriter& w) { w.Write(big); }, 200, "", false, "", false},
-      {"204 has no body", MakeRequest("GET", "/x"),
-       [](ResponseWriter& w) {
-         w.WriteHeader(204);
-         EXPECT_TRUE(w.Write("nope").err);
-       },
-       204, "", false, "", false},
-      {"304 has no body", MakeRequest("GET", "/x"),
-       [](ResponseWriter& w) {
-         w.WriteHeader(304);
-         EXPECT_TRUE(w.Write("nope").err);
-       },
-       304, "", false, "", false},
-      {"HTTP/1.0 large body is delimited by the close", proto10("GET"), [&](ResponseWriter& w) { w.Write(big); },
-       200, "", false, big, true},
-      {"HTTP/1.0 keep-alive with a small body", proto10("GET", "Connection: keep-alive\r\n"),
-       [](ResponseWriter& w) { w.Write("ten bytes!"); }, 200, "10", false, "ten bytes!", false},
-      {"HTTP/1.0 without keep-alive closes", proto10("GET"), [](ResponseWriter& w) { w.Write("x"); }, 200, "1",
-       false, "x", true},
-      {"client's Connection: close", MakeRequest("GET", "/x", "Connection: close\r\n"),
-       [](ResponseWriter& w) { w.Write("x"); }, 200, "1", false, "x", true},
-      {"handler's Connection: close", MakeRequest("GET", "/x"),
-       [](ResponseWriter& w) {
-         w.header().Set("Connection", "close");
-         w.Write("x");
-       },
-       200, "1", false, "x", true},
-  };
+  std::vector<FramingCase> cases = ResponseFramingCases();
 
   std::atomic<size_t> current{0};
   Start([&](ResponseWriter& w, Request& r) {
@@ -411,34 +341,17 @@ TEST_F(HttpServerTest, HeadOverOneMebibyteAndSlackIs431) {
 // Framings that two parsers may read differently are refused before a
 // handler sees them.
 TEST_F(HttpServerTest, AmbiguousFramingIs400AndClose) {
-  struct Case {
-    const char* name;
-    std::string fields_and_body;
-  };
-  std::vector<Case> cases = {
-      {"Content-Length then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
-      {"chunked then Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
-      {"other coding then Content-Length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"},
-      {"Content-Length then other coding", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\nhello"},
-      {"coding other than chunked", "Transfer-Encoding: gzip\r\n\r\nhello"},
-      {"chunked not alone", "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
-      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-      {"differing Content-Lengths", "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
-      {"Content-Length list", "Content-Length: 5, 5\r\n\r\nhello"},
-      {"Content-Length not a number", "Content-Length: abc\r\n\r\n"},
-      {"negative Content-Length", "Content-Length: -1\r\n\r\n"},
-      {"signed Content-Length", "Content-Length: +5\r\n\r\nhello"},
-  };
+  std::vector<AmbiguousFramingCase> cases = AmbiguousFramingCases();
   std::atomic<int> completed{0};
   Start([&](ResponseWriter& w, Request& r) {
     readAll(r);
     ++completed;
     w.WriteHeader(201);
   });
-  for (const Case& c : cases) {
+  for (const AmbiguousFramingCase& c : cases) {
     SCOPED_TRACE(c.name);
     Conn conn(port_);
-    conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\n" + c.fields_and_body);
+    conn.Send(kAmbiguousFramingHead + c.fields_and_body);
     Response r = conn.Read();
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Header("Connection"), "close");

@@ -1,0 +1,57 @@
+// Serves one connection in-process and controls exactly how its bytes
+// arrive: ServeConn runs on one end of a SOCK_SEQPACKET socket pair and each
+// piece goes in as one message, so every read of the server returns exactly
+// one piece. A split point of the input is a split point the server sees.
+// Used by the split-point tests and the connection fuzz target; needs no
+// test framework.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+
+namespace tolvane::testing {
+
+// What a handler saw of one request.
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  int proto_major = 0;
+  int proto_minor = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // name, value; in the header's order
+  std::string body;
+  bool body_read = false;  // the handler read the body (to its end or a failure)
+  std::string body_error;  // empty when the body ended cleanly
+
+  friend bool operator==(const SeenRequest&, const SeenRequest&) = default;
+};
+
+// The whole life of the connection.
+struct FeedResult {
+  std::string output;                  // every byte the server sent, up to its close
+  std::vector<SeenRequest> requests;   // in the order the handler saw them
+};
+
+// Called for each request after its head was recorded in seen.
+using SeenHandler = std::function<void(http::ResponseWriter&, http::Request&, SeenRequest&)>;
+
+// The largest input FeedConn takes: what the server's read buffer holds at
+// once, so that no message is ever cut.
+inline constexpr size_t kMaxFeedBytes = 32 * 1024;
+
+// Sends pieces in order (empty ones skipped), ends the input with a
+// half-close and returns once the server has closed the connection.
+FeedResult FeedConn(const std::vector<std::string_view>& pieces, const SeenHandler& handler);
+
+// Reads r's body to its end or first failure into seen.
+void ReadWholeBody(http::Request& r, SeenRequest& seen);
+
+// Splits whole at the given ascending offsets.
+std::vector<std::string_view> SplitAt(std::string_view whole, const std::vector<size_t>& offsets);
+
+}  // namespace tolvane::testing

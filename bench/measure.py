@@ -168,7 +168,7 @@ class Service:
 
     def start(self):
         self.starts += 1
-        self.dir = os.path.join(self.work, f"service{self.starts}")
+        self.dir = os.path.join(self.work, f"service-{self.port}-{self.starts}")
         os.makedirs(self.dir)
         env = dict(os.environ, TOLVANE_ADDR=f"127.0.0.1:{self.port}", TOLVANE_DIR=self.dir)
         # The log goes to a file, as the peer's access log does.

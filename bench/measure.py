@@ -656,16 +656,18 @@ def report(figs, args, out, servers_note):
             chart.append((label + ("" if higher else " (inverse)"), adv))
     balancer = os.path.join(out, "balancer.md")
     if os.path.exists(balancer):
+        # bench/balancer.sh: a table of its own (figure | direct | through
+        # nginx | ratio), appended as it is; its ratios join the chart.
         with open(balancer) as f:
-            lines += [ln.rstrip("\n") for ln in f if ln.startswith("|") and not ln.startswith("|---")
-                      and not ln.lower().startswith("| figure")]
-    ratios_extra = os.path.join(out, "balancer.ratios")
-    if os.path.exists(ratios_extra):
-        with open(ratios_extra) as f:
-            for ln in f:
-                label, _, value = ln.rstrip("\n").rpartition("\t")
-                if label:
-                    chart.append((label, float(value)))
+            rows = [ln.rstrip("\n") for ln in f if ln.startswith("|")]
+        if rows:
+            lines += ["", "Through the balancer (`bench/balancer.sh`, through nginx / direct):", ""] + rows
+        for ln in rows[2:]:
+            cells = [c.strip() for c in ln.strip("|").split("|")]
+            try:
+                chart.append(("through nginx: " + cells[0], float(cells[-1])))
+            except (ValueError, IndexError):
+                pass
     head = [
         f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {os.cpu_count()} cores "
         f"({servers_note}); medians of {args.rounds} alternated runs, the 1 GiB download over "
@@ -736,7 +738,9 @@ def main():
                 s.stop()
             except Exception as e:  # noqa: BLE001 - stopping is best effort
                 log(f"stopping {s.name}: {e}")
-        shutil.rmtree(work, ignore_errors=True)
+        # Hundreds of thousands of small files take minutes to remove on a
+        # busy disk: that goes on in the background.
+        subprocess.Popen(["rm", "-rf", work], start_new_session=True)
 
 
 if __name__ == "__main__":

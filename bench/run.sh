@@ -33,11 +33,16 @@ out="bench/results/$(date -u +%Y%m%dT%H%M%SZ)"
 mkdir -p "$out"
 python3 bench/measure.py --service "$build/tolvane" --out "$out" "$@" 2> >(tee "$out/progress.log" >&2)
 
-# Another measurement may add rows (through-nginx figures): it writes Markdown
-# rows to OUT/balancer.md and "label<TAB>ratio" lines to OUT/balancer.ratios.
-if [ -x bench/balancer.sh ]; then
-  bench/balancer.sh "$out" "$build/tolvane" || echo "bench: balancer.sh failed; its rows are missing" >&2
-  python3 bench/measure.py --service "$build/tolvane" --out "$out" --report-only "$@"
+# The balancer's cost (straight to an instance against through nginx in
+# front of three), when bench/balancer.sh is there: its Markdown rows join
+# the table and its ratios the chart.
+if [ -x bench/balancer.sh ] && [ -z "${BENCH_NO_BALANCER:-}" ]; then
+  if bench/balancer.sh >"$out/balancer.md"; then
+    python3 bench/measure.py --service "$build/tolvane" --out "$out" --report-only "$@" >/dev/null
+  else
+    echo "bench: bench/balancer.sh failed; its rows are missing" >&2
+    rm -f "$out/balancer.md"
+  fi
 fi
 
 gnuplot -e "data='$out/ratios.dat'; out='$out/ratios.png'" bench/ratios.gp

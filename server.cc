@@ -3,7 +3,6 @@
 // log record. Bodies stream in both directions; no artifact is held in memory.
 #include "server.h"
 
-#include <regex>
 #include <string>
 #include <utility>
 
@@ -19,8 +18,13 @@ namespace {
 constexpr size_t kMaxArtifactIDLength = 128;
 constexpr const char* kDefaultContentType = "application/octet-stream";
 
-// Compiled once at static initialisation, before main looks at anything.
-const std::regex artifactIDMatcher(kArtifactIDPattern);
+// The characters of kArtifactIDPattern's class, checked by hand: every
+// request checks an id, and a regular expression costs more than the rest
+// of a small request's own work.
+bool isArtifactIDChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
+         c == '-';
+}
 
 // Closes the file that Get hands over at once; a failure to close changes
 // nothing about the answer.
@@ -96,9 +100,11 @@ class artifactServer : public api::ServerInterface {
 }  // namespace
 
 bool IsValidArtifactID(std::string_view id) {
-  // Anything longer cannot match; this also bounds the matcher's work.
-  if (id.size() > kMaxArtifactIDLength) return false;
-  return std::regex_match(id.begin(), id.end(), artifactIDMatcher);
+  if (id.empty() || id.size() > kMaxArtifactIDLength) return false;
+  for (char c : id) {
+    if (!isArtifactIDChar(c)) return false;
+  }
+  return true;
 }
 
 std::unique_ptr<api::ServerInterface> NewArtifactServer(Store& store) {

@@ -92,13 +92,17 @@ class systemTimers : public StoreTimers {
 };
 
 uint32_t randomUint32() {
-  // One engine per thread: no lock, and each is seeded unpredictably.
-  thread_local std::mt19937 engine = [] {
+  // One small generator per thread (splitmix64): no lock, each seeded
+  // unpredictably, and eight bytes of thread-local state, which every
+  // connection thread carries whether it uploads or not.
+  thread_local uint64_t state = [] {
     std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-    return std::mt19937(seed);
+    return (uint64_t{device()} << 32) | device();
   }();
-  return static_cast<uint32_t>(engine());
+  uint64_t z = (state += 0x9e3779b97f4a7c15);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
 }
 
 // A mutex per id, alive while someone holds or waits for it. Only operations

@@ -1,47 +1,52 @@
 #!/usr/bin/env bash
-# Measures the service side by side with the nginx peer (WebDAV PUT upload,
-# sendfile download) in one run, with the shared benchmark kit, and prints the
-# ratios. Needs curl, wrk and nginx-core (installed on demand).
+# Measures the service against an nginx peer (WebDAV PUT upload, sendfile GET
+# download, one JSON access-log line per request) in one run, alternating
+# between the two, and writes under bench/results/<time>/ the raw figures, a
+# Markdown table with ratios and a bar chart of the ratios. The latest table
+# and chart are also copied to bench/results/latest.{md,png} and the table
+# into the README's Performance section.
 #
-#   bench/run.sh [--parts expect,small,large] [--runs 3] [--big-mib 1024]
+#   bench/run.sh [measure.py options, e.g. --parts small,download --rounds 5]
 #
-# Figures land in bench/results/<timestamp>/{peer,service,compare}.txt.
+# Installs what it needs from Debian on first use (nginx, wrk, curl, gnuplot).
+# Takes about ten minutes; it is not part of scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-KIT=${BENCH_KIT:-$(cd .. && pwd)/shared/bench}
-[ -x "$KIT/measure.py" ] || [ -f "$KIT/measure.py" ] || { echo "bench: kit not found at $KIT (set BENCH_KIT)" >&2; exit 1; }
 
-for p in nginx-core libnginx-mod-http-dav-ext wrk curl python3; do
+missing=()
+for p in nginx-core libnginx-mod-http-dav-ext wrk curl gnuplot-nox python3 cmake ninja-build; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ -n "${missing[*]:-}" ]; then apt-get install -y -qq --no-install-recommends "${missing[@]}"; fi
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The idle-connection figure holds 10,000 connections on each side.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target tolvane
+build=${BENCH_BUILD:-build-bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target tolvane >/dev/null
 
-out="bench/results/$(date +%Y%m%dT%H%M%S)"
+out="bench/results/$(date -u +%Y%m%dT%H%M%SZ)"
 mkdir -p "$out"
-peer_port=18080
-svc_port=18081
+python3 bench/measure.py --service "$build/tolvane" --out "$out" "$@" 2> >(tee "$out/progress.log" >&2)
 
-peer=$("$KIT/peer-nginx.sh" start "$peer_port")
-peer_pid=$(sed -n 's/^PID=//p' <<<"$peer")
-peer_prefix=$(sed -n 's/^PREFIX=//p' <<<"$peer")
+# The balancer's cost (straight to an instance against through nginx in
+# front of three), when bench/balancer.sh is there: its Markdown rows join
+# the table and its ratios the chart.
+if [ -x bench/balancer.sh ] && [ -z "${BENCH_NO_BALANCER:-}" ]; then
+  if bench/balancer.sh >"$out/balancer.md"; then
+    python3 bench/measure.py --service "$build/tolvane" --out "$out" --report-only "$@" >/dev/null
+  else
+    echo "bench: bench/balancer.sh failed; its rows are missing" >&2
+    rm -f "$out/balancer.md"
+  fi
+fi
 
-data=$(mktemp -d)
-TOLVANE_ADDR=127.0.0.1:$svc_port TOLVANE_DIR=$data build/tolvane serve 2>"$out/service.log" &
-svc_pid=$!
-cleanup() {
-  kill "$svc_pid" 2>/dev/null || true
-  wait "$svc_pid" 2>/dev/null || true
-  "$KIT/peer-nginx.sh" stop "$peer_prefix" >/dev/null 2>&1 || true
-  rm -rf "$data"
-}
-trap cleanup EXIT
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$svc_port/openapi.yaml" && break; sleep 0.1; done
-
-python3 "$KIT/measure.py" --preset nginx --base "http://127.0.0.1:$peer_port" --pid "$peer_pid" \
-  --label peer --out "$out/peer.txt" "$@"
-python3 "$KIT/measure.py" --preset service --base "http://127.0.0.1:$svc_port" --pid "$svc_pid" \
-  --label service --out "$out/service.txt" "$@"
-python3 "$KIT/measure.py" compare "$out/peer.txt" "$out/service.txt" | tee "$out/compare.txt"
+gnuplot -e "data='$out/ratios.dat'; out='$out/ratios.png'" bench/ratios.gp
+cp "$out/table.md" bench/results/latest.md
+cp "$out/ratios.png" bench/results/latest.png
+python3 bench/readme_table.py README.md bench/results/latest.md
+echo "bench: $out/table.md, $out/ratios.png (copied to bench/results/latest.*)"

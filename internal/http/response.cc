@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <ctime>
 
 #include "internal/http/date.h"
 #include "internal/http/status_text.h"
@@ -51,10 +53,42 @@ bool parseLength(std::string_view s, int64_t& out) {
   return true;
 }
 
+void appendNumber(std::string& out, int64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void appendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  appendNumber(out, status);
+  out += ' ';
+  std::string_view text = StatusText(status);
+  if (text.empty()) {
+    out += "status code ";
+    appendNumber(out, status);
+  } else {
+    out += text;
+  }
+  out += "\r\n";
+}
+
 std::string statusLine(int status) {
-  std::string text(StatusText(status));
-  if (text.empty()) text = "status code " + std::to_string(status);
-  return "HTTP/1.1 " + std::to_string(status) + " " + text + "\r\n";
+  std::string out;
+  appendStatusLine(out, status);
+  return out;
+}
+
+// The Date field changes once a second; each thread keeps the last one.
+const std::string& currentDate() {
+  thread_local std::string text;
+  thread_local std::time_t second = -1;
+  auto now = std::chrono::system_clock::now();
+  std::time_t s = std::chrono::system_clock::to_time_t(now);
+  if (s != second) {
+    text = FormatHTTPDate(now);
+    second = s;
+  }
+  return text;
 }
 
 // Header lines; a CR or LF inside a value would end the field early and
@@ -160,7 +194,9 @@ SendFileResult Response::SendFile(int fd) {
     written_ = size;
     // HEAD: the head goes out when the handler returns, with this length.
     if (is_head_) return {size, Error()};
-    emit({}, false);
+    // The head waits in the kernel for the file's first bytes, so both
+    // leave in one segment.
+    emit({}, false, size > 0);
     if (err_) return {0, err_};
     Socket::SendFileResult r = socket_.SendFile(fd, size);
     if (!r.err && r.n < size) r.err = NewError("unexpected EOF: the file ended before its size");
@@ -217,7 +253,7 @@ bool Response::Finish() {
   return !close_after_;
 }
 
-std::string Response::head(bool last, size_t pending) {
+const std::string& Response::head(bool last, size_t pending) {
   body_.FinalResponseStarted();
   head_sent_ = true;
 
@@ -256,17 +292,21 @@ std::string Response::head(bool last, size_t pending) {
     sent_.Set("Connection", "keep-alive");
   }
   // No Content-Type is guessed for a handler that set none.
-  if (!sent_.Has("Date")) sent_.Set("Date", FormatHTTPDate(std::chrono::system_clock::now()));
+  if (!sent_.Has("Date")) sent_.Set("Date", currentDate());
 
-  std::string out = statusLine(status_);
+  // Formatted into the thread's buffer, which keeps its capacity from one
+  // response to the next.
+  thread_local std::string out;
+  out.clear();
+  appendStatusLine(out, status_);
   appendFields(out, sent_);
   if (framing_ == Framing::Chunked) out += "Transfer-Encoding: chunked\r\n";
   out += "\r\n";
   return out;
 }
 
-void Response::emit(std::string_view data, bool last) {
-  std::string h;
+void Response::emit(std::string_view data, bool last, bool more) {
+  std::string_view h;
   if (!head_sent_) h = head(last, buf_.size() + data.size());
   std::string_view b1 = buf_, b2 = data;
   if (framing_ == Framing::None) b1 = b2 = {};
@@ -280,7 +320,7 @@ void Response::emit(std::string_view data, bool last) {
     }
     if (last) final_chunk = "0\r\n\r\n";
   }
-  Error err = socket_.Write({h, prefix, b1, b2, chunk_end, final_chunk});
+  Error err = socket_.Write({h, prefix, b1, b2, chunk_end, final_chunk}, more);
   buf_.clear();
   if (err) {
     err_ = err;

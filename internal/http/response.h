@@ -49,8 +49,10 @@ class Response : public ResponseWriter {
 
   // Sends the head when it has not gone out, then the buffer and data in
   // the response's framing; last adds the final chunk.
-  void emit(std::string_view data, bool last);
-  std::string head(bool last, size_t pending);
+  // more: the kernel may hold the bytes back for what is sent next.
+  void emit(std::string_view data, bool last, bool more = false);
+  // The head, in a buffer of the thread's that the next call reuses.
+  const std::string& head(bool last, size_t pending);
   void writeInformational(int status);
 
   Socket& socket_;

@@ -3,13 +3,17 @@
 #include "internal/http/socket.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace tolvane::http {
@@ -21,16 +25,61 @@ constexpr size_t kReadChunk = 32 * 1024;
 // that plus one read.
 constexpr size_t kMaxBuffer = (1 << 20) + 4096 + kReadChunk;
 
+// A read that waited this long without a byte finds the connection idle: its
+// buffer's pages go back to the system until the next byte arrives.
+constexpr timeval kIdleAfter{0, 500 * 1000};
+
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 * 1024;
+
+// Hands back the pages of this thread's stack below the caller's frame: a
+// connection's thread reaches deep only while it serves a request, and an
+// idle thread should not keep what that left behind. Memory below the stack
+// pointer holds nothing live; the next deep call gets zeroed pages again.
+// Not inlined, so that its own frame is small and known to lie within the
+// kilobyte it keeps.
+[[gnu::noinline]] void releaseStackBelowCaller() {
+  thread_local uintptr_t lowest = [] {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &addr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    return reinterpret_cast<uintptr_t>(addr);
+  }();
+  if (lowest == 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Everything live lies above this frame's last bytes and the madvise call;
+  // a kilobyte below the frame is clear of both.
+  uintptr_t below = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 1024) & ~(page - 1);
+  if (below > lowest) ::madvise(reinterpret_cast<void*>(lowest), below - lowest, MADV_DONTNEED);
+}
 
 }  // namespace
 
 Socket::Socket(int fd, std::string local_addr, std::string remote_addr)
-    : fd_(fd), local_(std::move(local_addr)), remote_(std::move(remote_addr)) {}
+    : fd_(fd), local_(std::move(local_addr)), remote_(std::move(remote_addr)) {
+  // Lets a blocked read notice that the connection went idle (see Fill).
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &kIdleAfter, sizeof kIdleAfter);
+}
 
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
+  if (buf_) ::munmap(buf_, cap_);
+}
+
+// The buffer is a mapping of its own rather than heap memory: a page holds
+// memory only once a read has written to it, and an idle connection can hand
+// its pages back (MADV_DONTNEED) without giving up the buffer.
+bool Socket::resize(size_t cap) {
+  void* p = buf_ ? ::mremap(buf_, cap_, cap, MREMAP_MAYMOVE)
+                 : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  buf_ = static_cast<char*>(p);
+  cap_ = cap;
+  return true;
 }
 
 void Socket::Consume(size_t n) {
@@ -38,41 +87,58 @@ void Socket::Consume(size_t n) {
   const size_t left = end_ - start_;
   // A connection that once read a large head keeps no large buffer, also
   // when the start of the next request came with it: what is left moves to
-  // a buffer of the usual size.
-  if (buf_.size() > kReadChunk && left <= kReadChunk / 2) {
-    std::vector<char> small(kReadChunk);
-    std::memcpy(small.data(), buf_.data() + start_, left);
-    buf_.swap(small);
+  // the front and the mapping shrinks to the usual size.
+  if (cap_ > kReadChunk && left <= kReadChunk / 2) {
+    std::memmove(buf_, buf_ + start_, left);
     start_ = 0;
     end_ = left;
+    (void)resize(kReadChunk);
   }
   if (start_ == end_) start_ = end_ = 0;
 }
 
 io::ReadResult Socket::Fill() {
-  if (end_ == buf_.size()) {
+  if (end_ == cap_) {
     if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      std::memmove(buf_, buf_ + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size()) {
-      if (buf_.size() >= kMaxBuffer) return {0, NewError("http: read buffer full")};
-      buf_.resize(std::min(kMaxBuffer, std::max(kReadChunk, buf_.size() * 2)));
+    if (end_ == cap_) {
+      if (cap_ >= kMaxBuffer) return {0, NewError("http: read buffer full")};
+      if (!resize(std::min(kMaxBuffer, std::max(kReadChunk, cap_ * 2)))) return {0, opError("read", ENOMEM)};
     }
   }
   for (;;) {
-    ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    ssize_t n = ::recv(fd_, buf_ + end_, cap_ - end_, 0);
     if (n >= 0) {
       end_ += static_cast<size_t>(n);
       return {static_cast<size_t>(n), Error()};
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitIdle();
+      continue;
+    }
     return {0, opError("read", errno)};
   }
 }
 
-Error Socket::Write(std::initializer_list<std::string_view> pieces) {
+void Socket::waitIdle() {
+  // Nothing unread is lost: only a buffer without pending bytes is released.
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    ::madvise(buf_, cap_, MADV_DONTNEED);
+  }
+  releaseStackBelowCaller();
+  // No timeout: a read on an idle connection waits as long as it takes.
+  // The server's shutdown(2) of the descriptor ends the wait too.
+  pollfd p{fd_, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+Error Socket::Write(std::initializer_list<std::string_view> pieces, bool more) {
   iovec iov[8];
   size_t count = 0;
   for (std::string_view p : pieces) {
@@ -86,7 +152,7 @@ Error Socket::Write(std::initializer_list<std::string_view> pieces) {
     msg.msg_iov = next;
     msg.msg_iovlen = count;
     // MSG_NOSIGNAL: a client that went away is an error value, not SIGPIPE.
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       return opError("write", errno);

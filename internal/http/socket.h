@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/errors/error.h"
 #include "internal/io/reader.h"
@@ -27,13 +26,15 @@ class Socket {
   const std::string& remote_addr() const { return remote_; }
 
   // Bytes received and not yet consumed.
-  std::string_view buffered() const { return {buf_.data() + start_, end_ - start_}; }
+  std::string_view buffered() const { return {buf_ + start_, end_ - start_}; }
   void Consume(size_t n);
   // Receives more bytes into the buffer. n == 0 and no error at EOF.
   io::ReadResult Fill();
 
-  // Sends all of each piece, in order.
-  Error Write(std::initializer_list<std::string_view> pieces);
+  // Sends all of each piece, in order. more: the bytes may wait in the
+  // kernel for what the next write or SendFile sends (MSG_MORE), so that a
+  // head and its body share segments.
+  Error Write(std::initializer_list<std::string_view> pieces, bool more = false);
 
   struct SendFileResult {
     int64_t n = 0;
@@ -50,10 +51,15 @@ class Socket {
 
  private:
   Error opError(const char* op, int number) const;
+  bool resize(size_t cap);
+  // Releases the buffer's memory while the peer sends nothing, then waits
+  // for the next byte.
+  void waitIdle();
 
   int fd_;
   std::string local_, remote_;
-  std::vector<char> buf_;
+  char* buf_ = nullptr;  // cap_ bytes, mapped on first use
+  size_t cap_ = 0;
   size_t start_ = 0, end_ = 0;
 };
 

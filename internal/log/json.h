@@ -19,5 +19,7 @@ void AppendJSONString(std::string& out, std::string_view s);
 // otherwise a signed hh:mm offset. The zone comes from TZ (else the system's)
 // and is read once; whoever changes TZ later calls tzset() for it to apply.
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+// The same, appended to out.
+void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t);
 
 }  // namespace tolvane::log

@@ -12,6 +12,8 @@
 namespace tolvane::log {
 namespace {
 
+constexpr size_t kKeptLineCapacity = 4096;
+
 // Levels between the named ones take the name below them, as Log filters by order.
 const char* levelName(Level level) {
   if (level >= Level::Error) return "ERROR";
@@ -58,9 +60,16 @@ std::string Logger::Format(std::chrono::system_clock::time_point t, Level level,
                            std::initializer_list<Attr> attrs) const {
   std::string out;
   out.reserve(128 + msg.size());
-  out += "{\"time\":";
-  AppendJSONString(out, FormatRFC3339(t));
-  out += ",\"level\":\"";
+  appendRecord(out, t, level, msg, attrs);
+  return out;
+}
+
+void Logger::appendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level,
+                          std::string_view msg, std::initializer_list<Attr> attrs) {
+  // The timestamp has nothing a JSON string would escape.
+  out += "{\"time\":\"";
+  AppendRFC3339(out, t);
+  out += "\",\"level\":\"";
   out += levelName(level);
   out += "\",\"msg\":";
   AppendJSONString(out, msg);
@@ -71,15 +80,22 @@ std::string Logger::Format(std::chrono::system_clock::time_point t, Level level,
     std::visit([&out](const auto& v) { appendValue(out, v); }, a.value);
   }
   out += "}\n";
-  return out;
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (level < Level::Info) return;
   auto now = clock_ ? clock_() : std::chrono::system_clock::now();
-  std::string line = Format(now, level, msg, attrs);
-  std::lock_guard<std::mutex> lock(mu_);
-  sink_(line);
+  // Each thread formats into a buffer of its own that it keeps: a record
+  // costs no allocation once the buffer has grown to the usual size.
+  thread_local std::string line;
+  line.clear();
+  appendRecord(line, now, level, msg, attrs);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sink_(line);
+  }
+  // A rare huge record does not pin its memory to the thread.
+  if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 }
 
 }  // namespace tolvane::log

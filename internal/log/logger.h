@@ -54,6 +54,9 @@ class Logger {
                      std::initializer_list<Attr> attrs) const;
 
  private:
+  static void appendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level,
+                           std::string_view msg, std::initializer_list<Attr> attrs);
+
   std::mutex mu_;  // serialises calls of sink_
   Sink sink_;
   Clock clock_;

@@ -11,6 +11,12 @@
 namespace tolvane::log {
 
 std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
+  std::string out;
+  AppendRFC3339(out, t);
+  return out;
+}
+
+void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   // Floor division keeps the fraction positive for moments before 1970.
@@ -27,7 +33,7 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, n);
+  out.append(buf, n);
 
   if (frac != 0) {
     char digits[10];
@@ -47,7 +53,6 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
     n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, mins / 60, mins % 60);
     out.append(buf, n);
   }
-  return out;
 }
 
 }  // namespace tolvane::log

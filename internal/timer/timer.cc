@@ -3,6 +3,8 @@
 // so a callback may arm or stop timers and Stop never waits for it.
 #include "internal/timer/timer.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -88,9 +90,29 @@ Timer Queue::AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn)
   return Prepare(std::move(fn)).Arm(delay);
 }
 
+namespace {
+
+// Callbacks free what their timers kept alive, and the allocator keeps freed
+// memory for reuse; after a wave of them it is handed back to the system.
+constexpr uint64_t kTrimAfterCallbacks = 1024;
+// A wave has ended when nothing is due for this long.
+constexpr auto kWaveGap = std::chrono::seconds(1);
+
+}  // namespace
+
 void Queue::run() {
   std::unique_lock lock(core_->mu);
+  uint64_t ranSinceTrim = 0;
   while (!core_->closed) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool quiet = core_->pending.empty() || core_->pending.begin()->first.first > now + kWaveGap;
+    if (quiet && ranSinceTrim >= kTrimAfterCallbacks) {
+      ranSinceTrim = 0;
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+      continue;
+    }
     if (core_->pending.empty()) {
       core_->changed.wait(lock);
       continue;
@@ -98,7 +120,7 @@ void Queue::run() {
     auto it = core_->pending.begin();
     // A copy: the wait releases mu, and a Stop may erase the node meanwhile.
     const auto deadline = it->first.first;
-    if (deadline > std::chrono::steady_clock::now()) {
+    if (deadline > now) {
       core_->changed.wait_until(lock, deadline);
       continue;
     }
@@ -107,6 +129,7 @@ void Queue::run() {
     lock.unlock();
     fn();
     fn = nullptr;  // captures die before the lock is taken again
+    ++ranSinceTrim;
     lock.lock();
   }
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,19 @@ TEST(ArtifactIdTest, MatchesWholeValueOfAllowedCharacters) {
   EXPECT_STREQ(kArtifactIDPattern, "^[A-Za-z0-9_@-]{1,128}$");
   for (const IdCase& c : idCases()) {
     EXPECT_EQ(IsValidArtifactID(c.id), c.valid) << c.name;
+  }
+}
+
+// The check is written by hand; the published pattern is the reference for
+// every byte value, in every position, and at the length limits.
+TEST(ArtifactIdTest, AgreesWithThePublishedPattern) {
+  const std::regex pattern(kArtifactIDPattern);
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    for (const std::string& id : {std::string(1, c), "a" + std::string(1, c), std::string(1, c) + "Z9",
+                                  std::string(127, 'x') + c, std::string(128, 'x') + c}) {
+      EXPECT_EQ(IsValidArtifactID(id), std::regex_match(id, pattern)) << "byte " << b << ", length " << id.size();
+    }
   }
 }
 

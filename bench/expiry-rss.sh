@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The long run: RSS of the service before a burst of small uploads (500,000
+# by default) and after all of them have expired, some 15 minutes later.
+# Writes bench/results/expiry-<time>/{figures.txt,expiry-rss.txt}.
+#
+#   bench/expiry-rss.sh [--burst N]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+for p in nginx-core libnginx-mod-http-dav-ext curl python3; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ -n "${missing[*]:-}" ]; then apt-get install -y -qq --no-install-recommends "${missing[@]}"; fi
+build=${BENCH_BUILD:-build-bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target tolvane >/dev/null
+out="bench/results/expiry-$(date -u +%Y%m%dT%H%M%SZ)"
+python3 bench/measure.py --service "$build/tolvane" --out "$out" --parts expiry "$@" 2> >(tee "$out.log" >&2)
+cat "$out/figures.txt"

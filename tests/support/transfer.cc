@@ -15,7 +15,12 @@
 
 namespace tolvane::testing {
 
-void Content::Fill(char* buf, size_t len) {
+// These two loops touch every byte the tests move, only in the caller's
+// buffer; sanitizer checks there would only slow the clients down, so the
+// service would see less load.
+#define TOLVANE_UNCHECKED __attribute__((no_sanitize("address", "thread", "undefined")))
+
+TOLVANE_UNCHECKED void Content::Fill(char* buf, size_t len) {
   for (size_t i = 0; i < len; ++i) {
     state_ ^= state_ << 13;
     state_ ^= state_ >> 7;
@@ -24,7 +29,7 @@ void Content::Fill(char* buf, size_t len) {
   }
 }
 
-void Digest::Add(const char* data, size_t len) {
+TOLVANE_UNCHECKED void Digest::Add(const char* data, size_t len) {
   for (size_t i = 0; i < len; ++i) hash_ = (hash_ ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
   size_ += len;
 }

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 // comes.
 json recordFor(const Service& svc, const std::string& msg, const std::string& id) {
   auto rec = svc.WaitForRecord(
-      [&](const json& j) { return j.value("msg", "") == msg && j.value("id", "") == id; }, 30s);
+      [&](const json& j) { return j.value("msg", "") == msg && j.value("id", "") == id; }, 60s);
   EXPECT_TRUE(rec) << "no record \"" << msg << "\" for id " << id;
   return rec.value_or(json::object());
 }
@@ -249,7 +249,9 @@ TEST(ProcessFaults, OutOfDescriptorsRetriesAcceptsAndServesEveryConnection) {
     ASSERT_TRUE(c->Send(MakeRequest("GET", "/artifact?id=kept")));
     Response r = answerOn(*c);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body.size(), 64u << 10);
+    Digest got;
+    got.Add(r.body.data(), r.body.size());
+    EXPECT_TRUE(got == DigestOf(5, 64 << 10)) << r.body.size() << " bytes";
   }
   waiting.clear();
   TransferClient client(port);

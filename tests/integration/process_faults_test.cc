@@ -169,8 +169,9 @@ TEST(ProcessFaults, FullDiskFailsTheUploadAndKeepsTheStoredArtifact) {
 Response answerOn(Conn& c) { return c.Read(false, 60s); }
 
 TEST(ProcessFaults, OutOfDescriptorsRetriesAcceptsAndServesEveryConnection) {
+  // A low hard limit; the service raises its soft limit up to it.
   Service::Options options;
-  options.open_files_limit = 64;
+  options.nofile = {{32, 64}};
   auto svc = Service::Start(options);
   ASSERT_TRUE(svc);
   const Service::Counts idle = svc->IdleCounts();

@@ -103,10 +103,6 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* ou
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    if (open_files_limit > 0) {
-      rlimit limit{static_cast<rlim_t>(open_files_limit), static_cast<rlim_t>(open_files_limit)};
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-    }
     execve(TOLVANE_BINARY, av.data(), ev.data());
     _exit(127);
   }

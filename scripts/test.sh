@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build, then the same
-# tests under AddressSanitizer+UBSan, then the concurrency-sensitive unit
-# tests (store, timers, logger) under ThreadSanitizer, then every fuzz
-# target for a bounded time from its seeds.
+# tests under AddressSanitizer+UBSan together with the soak run (label soak),
+# then every threaded test (label threaded) under ThreadSanitizer, then every
+# fuzz target for a bounded time from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,7 +14,7 @@ configure() {  # build-dir sanitizer
 
 configure build ""
 cmake --build build
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" -LE soak
 
 configure build-asan address
 cmake --build build-asan
@@ -22,8 +22,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE browser
 
 configure build-tsan thread
-cmake --build build-tsan --target store_test store_stress_test timer_test logger_test
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Store|Timer|Logger)'
+cmake --build build-tsan --target threaded_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
 
 # About 20 s per fuzz target (scripts/fuzz.sh runs them longer).
 scripts/fuzz.sh 20

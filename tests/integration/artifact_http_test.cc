@@ -21,6 +21,7 @@
 
 #include "tests/support/raw_http.h"
 #include "tests/support/service.h"
+#include "tests/support/transfer.h"
 
 namespace tolvane::testing {
 namespace {
@@ -264,40 +265,6 @@ TEST_F(ArtifactHttpTest, StoreFailureIsA500WithTheCauseOnlyInTheLog) {
   EXPECT_NE(cause.find("no such file or directory"), std::string::npos) << cause;
   EXPECT_EQ(r.body.find(cause), std::string::npos);
 }
-
-// Deterministic content of any length, and a digest over a byte stream that
-// does not depend on how the stream is cut.
-class Content {
- public:
-  explicit Content(uint64_t seed) : state_(seed | 1) {}
-  void Fill(char* buf, size_t len) {
-    for (size_t i = 0; i < len; ++i) {
-      state_ ^= state_ << 13;
-      state_ ^= state_ >> 7;
-      state_ ^= state_ << 17;
-      buf[i] = static_cast<char>(state_ >> 56);
-    }
-  }
-
- private:
-  uint64_t state_;
-};
-
-class Digest {
- public:
-  void Add(const char* data, size_t len) {
-    for (size_t i = 0; i < len; ++i) {
-      hash_ = (hash_ ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
-    }
-    size_ += len;
-  }
-  uint64_t hash() const { return hash_; }
-  uint64_t size() const { return size_; }
-
- private:
-  uint64_t hash_ = 14695981039346656037ull;
-  uint64_t size_ = 0;
-};
 
 bool sendAll(int fd, const char* data, size_t len) {
   while (len > 0) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -242,6 +243,15 @@ std::unique_ptr<Service> Service::Start(Options options) {
   });
   if (options.wait_ready) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The start-up record comes after every long-lived thread but the
+    // server's is started, and the listener is the server thread's first
+    // descriptor: with both seen, the service is at rest.
+    if (s->WaitForMsg("tolvane listening", std::chrono::seconds(20))) {
+      while (s->OpenSockets() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      s->idle_ = {s->OpenDescriptors(), s->Threads()};
+    }
     for (;;) {
       Conn c(s->port_);
       if (c.connected()) break;
@@ -264,6 +274,21 @@ Service::~Service() {
   }
   if (shared_ && shared_->reader.joinable()) shared_->reader.join();
   if (shared_ && shared_->err_fd >= 0) close(shared_->err_fd);
+  if (!shared_) return;
+  // A sanitizer in the child reports on its standard error; the child may
+  // have gone on (or been killed) without anyone reading it.
+  static const char* const kReports[] = {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
+                                         "ERROR: LeakSanitizer:", "runtime error:"};
+  std::vector<std::string> lines = LogLines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    for (const char* report : kReports) {
+      if (lines[i].find(report) == std::string::npos) continue;
+      std::string text;
+      for (size_t j = i; j < lines.size() && j < i + 80; ++j) text += lines[j] + "\n";
+      ADD_FAILURE() << "the service's standard error holds a sanitizer report:\n" << text;
+      return;
+    }
+  }
 }
 
 std::vector<std::string> Service::LogLines() const {
@@ -331,5 +356,61 @@ long statusField(int pid, const std::string& field) {
 
 long Service::RssKiB() const { return statusField(pid_, "VmRSS"); }
 long Service::PeakRssKiB() const { return statusField(pid_, "VmHWM"); }
+
+namespace {
+int countEntries(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return ec ? -1 : n;
+}
+}  // namespace
+
+int Service::OpenDescriptors() const { return countEntries("/proc/" + std::to_string(pid_) + "/fd"); }
+
+int Service::OpenSockets() const {
+  std::error_code ec;
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return ec ? -1 : n;
+}
+
+int Service::Threads() const { return countEntries("/proc/" + std::to_string(pid_) + "/task"); }
+
+long Service::OpenFilesLimit() const {
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/limits");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Max open files", 0) == 0) return std::atol(line.c_str() + std::strlen("Max open files"));
+  }
+  return -1;
+}
+
+bool Service::WaitForIdleCounts(std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int fds = OpenDescriptors(), tasks = Threads();
+    if (fds >= 0 && tasks >= 0 && fds <= idle_.descriptors && tasks <= idle_.threads) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "not back at rest: " << fds << " descriptors (idle " << idle_.descriptors << "), " << tasks
+                    << " threads (idle " << idle_.threads << ")";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool Service::CatchUpLog() const {
+  static std::atomic<int> marker{0};
+  const std::string id = "log-marker-" + std::to_string(++marker);
+  Response r = Roundtrip(port_, MakeRequest("GET", "/artifact?id=" + id));
+  if (r.status != 404) return false;
+  return WaitForRecord([&](const nlohmann::json& j) { return j.value("id", "") == id; }, std::chrono::seconds(60))
+      .has_value();
+}
 
 }  // namespace tolvane::testing

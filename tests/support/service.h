@@ -73,7 +73,9 @@ class Service {
   // does not come up.
   static std::unique_ptr<Service> Start(Options options);
   static std::unique_ptr<Service> Start() { return Start(Options{}); }
-  ~Service();  // kills the process if still running
+  // Kills the process if still running, and fails the test when its
+  // standard error holds a sanitizer report.
+  ~Service();
 
   int port() const { return port_; }
   int pid() const { return pid_; }
@@ -99,6 +101,30 @@ class Service {
   // Resident memory now and at its peak, from /proc, in KiB.
   long RssKiB() const;
   long PeakRssKiB() const;
+  // Descriptors the process has open and threads it runs, from /proc; -1
+  // once the process is gone.
+  int OpenDescriptors() const;
+  int Threads() const;
+  // Of the open descriptors, the sockets: the listener and one per
+  // connection the service holds.
+  int OpenSockets() const;
+  // The process's soft limit on open files, from /proc; -1 when unknown.
+  long OpenFilesLimit() const;
+
+  struct Counts {
+    int descriptors = -1;
+    int threads = -1;
+  };
+  // Taken by Start (with wait_ready) once the listener was open and before
+  // any connection was made: a service at rest.
+  Counts IdleCounts() const { return idle_; }
+  // Polls until the descriptor and thread counts are back at their idle
+  // values (or below); false on time-out, with the counts in the failure.
+  bool WaitForIdleCounts(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // Waits until every record written so far has been read: sends a
+  // download of an unknown id and waits for its record, which comes after
+  // them. False when that record does not come.
+  bool CatchUpLog() const;
 
  private:
   Service() = default;
@@ -111,6 +137,7 @@ class Service {
   std::unique_ptr<TempDir> temp_;
   bool reaped_ = false;
   ExitStatus status_;
+  Counts idle_;
 };
 
 }  // namespace tolvane::testing

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/sync/mutex.h"
 #include "internal/timer/timer.h"
 
 namespace tolvane {
@@ -79,25 +80,23 @@ uint32_t randomUint32() {
 // drop a slot.
 class idLocks {
   struct slot {
+    // Guards no member, so a plain mutex: it orders one id's file steps,
+    // from a Guard's construction to its destruction.
     std::mutex mu;
-    int users = 0;  // guarded by idLocks::mu_
+    // Guarded by idLocks::mu_, which an annotation here cannot name.
+    int users = 0;
   };
 
  public:
   class Guard {
    public:
     Guard(idLocks& owner, std::string id) : owner_(owner), id_(std::move(id)) {
-      {
-        std::lock_guard lock(owner_.mu_);
-        slot_ = &owner_.slots_[id_];
-        ++slot_->users;
-      }
+      slot_ = owner_.join(id_);
       slot_->mu.lock();
     }
     ~Guard() {
       slot_->mu.unlock();
-      std::lock_guard lock(owner_.mu_);
-      if (--slot_->users == 0) owner_.slots_.erase(id_);
+      owner_.leave(id_, slot_);
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -109,8 +108,19 @@ class idLocks {
   };
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, slot> slots_;  // guarded by mu_; nodes never move
+  slot* join(const std::string& id) EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    slot* s = &slots_[id];
+    ++s->users;
+    return s;
+  }
+  void leave(const std::string& id, slot* s) EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    if (--s->users == 0) slots_.erase(id);
+  }
+
+  sync::Mutex mu_;
+  std::unordered_map<std::string, slot> slots_ GUARDED_BY(mu_);  // nodes never move
 };
 
 struct entry {
@@ -154,9 +164,9 @@ class fileStore : public Store {
   // Ties each rename or removal of an id's file to its table change; see Put.
   idLocks fileLocks;
 
-  std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const entry>> entries;  // guarded by mu
-  uint64_t lastGeneration = 0;                                             // guarded by mu
+  sync::Mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const entry>> entries GUARDED_BY(mu);
+  uint64_t lastGeneration GUARDED_BY(mu) = 0;
 
   std::unique_ptr<timer::Queue> timers;
 };
@@ -224,7 +234,7 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
     fs->Remove(temp.path);
     return {0, MakePathError("rename", temp.path + " " + final, err)};
   }
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   auto& current = entries[id];
   if (current) current->timer.Stop();  // a callback that has started finds a newer generation and does nothing
   uint64_t generation = ++lastGeneration;
@@ -239,7 +249,7 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
 Store::GetResult fileStore::Get(const std::string& id) {
   std::shared_ptr<const entry> found;
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     auto it = entries.find(id);
     if (it == entries.end()) return {};
     found = it->second;
@@ -252,7 +262,7 @@ Store::GetResult fileStore::Get(const std::string& id) {
 void fileStore::expire(const std::string& id, uint64_t generation) {
   idLocks::Guard fileLock(fileLocks, id);
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     auto it = entries.find(id);
     // A later Put replaced the entry this timer belonged to: its file and
     // entry are not ours to remove.

@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config
+  clang                     # the build that checks lock annotations
   libboost1.81-dev          # Beast's HTTP/1.1 parser (header-only)
   libgtest-dev libgmock-dev # unit and integration tests
   nlohmann-json3-dev        # reading log records in tests

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, then the same
-# tests under AddressSanitizer+UBSan, then the concurrency-sensitive unit
-# tests (store, timers, logger) under ThreadSanitizer.
+# Builds everything and runs every test: the normal build, a Clang build
+# that checks the lock annotations, then the same tests under
+# AddressSanitizer+UBSan, then the concurrency-sensitive unit tests (store,
+# timers, logger) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,6 +15,14 @@ configure() {  # build-dir sanitizer
 configure build ""
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# Clang checks every GUARDED_BY/REQUIRES annotation; built only, since the
+# code is the same the tests above ran. Other Clang-only builds share this
+# directory's configuration.
+cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror" >/dev/null
+cmake --build build-clang
 
 configure build-asan address
 cmake --build build-asan

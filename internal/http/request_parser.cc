@@ -9,9 +9,12 @@
 #include <vector>
 
 // GCC 12 misreads boost::optional's storage inside Beast's parser as
-// maybe-uninitialized when sanitizers change the inlining.
+// maybe-uninitialized when sanitizers change the inlining; Clang has no such
+// warning to silence.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #pragma GCC diagnostic pop

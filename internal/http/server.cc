@@ -10,15 +10,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "internal/http/conn.h"
 #include "internal/http/listener.h"
 #include "internal/log/logger.h"
+#include "internal/sync/mutex.h"
 
 namespace tolvane::http {
 
@@ -83,17 +82,19 @@ struct State {
   const std::string addr;
   const Handler handler;
 
-  std::mutex mu;
-  std::condition_variable changed;  // a connection ended, or shutdown began
+  sync::Mutex mu;
+  sync::CondVar changed;  // a connection ended, or shutdown began
   std::atomic<bool> shutting_down{false};  // written under mu
-  int listen_fd = -1;                // guarded by mu; closed by the accept loop
-  std::list<Tracked> conns;          // guarded by mu
+  int listen_fd GUARDED_BY(mu) = -1;      // closed by the accept loop
+  // Each one's state is guarded by mu too, which an annotation in Tracked
+  // cannot name.
+  std::list<Tracked> conns GUARDED_BY(mu);
 
   // Wakes what waits on the sockets of this server: the accept loop and
   // connections waiting for a request (all of them when force is set).
   // shutdown(2) never blocks, so it is called under mu, which keeps each
   // descriptor open until the call is done.
-  void wakeLocked(bool force) {
+  void wakeLocked(bool force) REQUIRES(mu) {
     if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
     for (Tracked& c : conns) {
       if (c.state == ConnState::Idle || (force && c.state == ConnState::Active)) ::shutdown(c.fd, SHUT_RDWR);
@@ -110,7 +111,7 @@ class Hooks : public ConnHooks {
 
  private:
   bool set(ConnState state) {
-    std::lock_guard<std::mutex> lock(s_.mu);
+    sync::MutexLock lock(s_.mu);
     if (s_.shutting_down) return false;
     it_->state = state;
     return true;
@@ -125,14 +126,14 @@ void runConn(std::shared_ptr<State> s, std::list<Tracked>::iterator it, std::str
     Hooks hooks(*s, it);
     ServeConn(socket, s->handler, hooks);
     // From here on no one else touches the descriptor; the socket closes it.
-    std::lock_guard<std::mutex> lock(s->mu);
+    sync::MutexLock lock(s->mu);
     it->state = ConnState::Closing;
   }
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    sync::MutexLock lock(s->mu);
     s->conns.erase(it);
   }
-  s->changed.notify_all();
+  s->changed.NotifyAll();
 }
 
 }  // namespace
@@ -146,10 +147,10 @@ Server::Server(std::string addr, Handler handler)
 
 Server::~Server() {
   State& s = *impl_->state;
-  std::lock_guard<std::mutex> lock(s.mu);
+  sync::MutexLock lock(s.mu);
   s.shutting_down = true;
   s.wakeLocked(true);
-  s.changed.notify_all();
+  s.changed.NotifyAll();
 }
 
 Error Server::ListenAndServe() {
@@ -157,7 +158,7 @@ Error Server::ListenAndServe() {
   ListenResult l = Listen(s->addr);
   if (l.err) return l.err;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    sync::MutexLock lock(s->mu);
     if (s->shutting_down) {
       ::close(l.fd);
       return ErrServerClosed;
@@ -167,7 +168,7 @@ Error Server::ListenAndServe() {
   const std::string bound = localAddr(l.fd);
   auto closeListener = [&] {
     {
-      std::lock_guard<std::mutex> lock(s->mu);
+      sync::MutexLock lock(s->mu);
       s->listen_fd = -1;
     }
     ::close(l.fd);
@@ -179,8 +180,12 @@ Error Server::ListenAndServe() {
   auto pause = [&](const std::string& what) {
     delay = delay.count() == 0 ? kFirstRetryDelay : std::min(delay * 2, kMaxRetryDelay);
     log::PlainLog("http: Accept error: " + what + "; retrying in " + durationText(delay) + "\n");
-    std::unique_lock<std::mutex> lock(s->mu);
-    return !s->changed.wait_for(lock, delay, [&] { return s->shutting_down.load(); });
+    const auto until = std::chrono::steady_clock::now() + delay;
+    sync::MutexLock lock(s->mu);
+    while (!s->shutting_down) {
+      if (!s->changed.WaitUntil(s->mu, until)) return !s->shutting_down;
+    }
+    return false;
   };
 
   for (;;) {
@@ -211,7 +216,7 @@ Error Server::ListenAndServe() {
 
     std::list<Tracked>::iterator it;
     {
-      std::lock_guard<std::mutex> lock(s->mu);
+      sync::MutexLock lock(s->mu);
       if (s->shutting_down) {
         ::close(fd);
         fd = -1;
@@ -227,7 +232,7 @@ Error Server::ListenAndServe() {
       std::thread(runConn, s, it, localAddr(fd), SockaddrText(reinterpret_cast<sockaddr*>(&peer))).detach();
     } catch (const std::system_error& e) {
       {
-        std::lock_guard<std::mutex> lock(s->mu);
+        sync::MutexLock lock(s->mu);
         s->conns.erase(it);
       }
       ::close(fd);
@@ -241,11 +246,13 @@ Error Server::ListenAndServe() {
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   State& s = *impl_->state;
-  std::unique_lock<std::mutex> lock(s.mu);
+  sync::MutexLock lock(s.mu);
   s.shutting_down = true;
   s.wakeLocked(false);
-  s.changed.notify_all();
-  if (!s.changed.wait_until(lock, deadline, [&] { return s.conns.empty(); })) return ErrDeadlineExceeded;
+  s.changed.NotifyAll();
+  while (!s.conns.empty()) {
+    if (!s.changed.WaitUntil(s.mu, deadline)) return s.conns.empty() ? Error() : ErrDeadlineExceeded;
+  }
   return Error();
 }
 

@@ -3,27 +3,27 @@
 // so a callback may arm or stop timers and Stop never waits for it.
 #include "internal/timer/timer.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
+
+#include "internal/sync/mutex.h"
 
 namespace tolvane::timer {
 
 namespace detail {
 
 struct Core {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::map<Key, std::function<void()>> pending;  // guarded by mu
-  uint64_t nextId = 0;                           // guarded by mu
-  bool closed = false;                           // guarded by mu
+  sync::Mutex mu;
+  sync::CondVar changed;
+  std::map<Key, std::function<void()>> pending GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 };
 
 }  // namespace detail
 
 bool Timer::Stop() const {
   if (!core_) return false;
-  std::lock_guard lock(core_->mu);
+  sync::MutexLock lock(core_->mu);
   // The queue's thread takes a callback out before running it, so a callback
   // still found here has not started.
   return core_->pending.erase(key_) == 1;
@@ -34,11 +34,11 @@ Queue::Queue() : core_(std::make_shared<detail::Core>()), thread_([this] { run()
 Queue::~Queue() {
   std::map<detail::Key, std::function<void()>> dropped;
   {
-    std::lock_guard lock(core_->mu);
+    sync::MutexLock lock(core_->mu);
     core_->closed = true;
     dropped.swap(core_->pending);
   }
-  core_->changed.notify_all();
+  core_->changed.NotifyAll();
   thread_.join();
   // dropped goes out of scope here, outside the lock: a callback's captures
   // may have destructors of their own.
@@ -49,37 +49,37 @@ Timer Queue::AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn)
   detail::Key key;
   bool first;
   {
-    std::lock_guard lock(core_->mu);
+    sync::MutexLock lock(core_->mu);
     key = detail::Key{deadline, core_->nextId++};
     if (core_->closed) return Timer(core_, key);  // never runs; Stop reports false
     auto it = core_->pending.emplace(key, std::move(fn)).first;
     first = it == core_->pending.begin();
   }
   // Only a new earliest deadline shortens the thread's wait.
-  if (first) core_->changed.notify_one();
+  if (first) core_->changed.NotifyOne();
   return Timer(core_, key);
 }
 
 void Queue::run() {
-  std::unique_lock lock(core_->mu);
+  sync::MutexLock lock(core_->mu);
   while (!core_->closed) {
     if (core_->pending.empty()) {
-      core_->changed.wait(lock);
+      core_->changed.Wait(core_->mu);
       continue;
     }
     auto it = core_->pending.begin();
     // A copy: the wait releases mu, and a Stop may erase the node meanwhile.
     const auto deadline = it->first.first;
     if (deadline > std::chrono::steady_clock::now()) {
-      core_->changed.wait_until(lock, deadline);
+      core_->changed.WaitUntil(core_->mu, deadline);
       continue;
     }
     std::function<void()> fn = std::move(it->second);
     core_->pending.erase(it);
-    lock.unlock();
+    lock.Unlock();
     fn();
     fn = nullptr;  // captures die before the lock is taken again
-    lock.lock();
+    lock.Lock();
   }
 }
 

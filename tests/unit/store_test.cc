@@ -25,6 +25,7 @@
 
 #include "internal/fs/tree.h"
 #include "tests/support/response_recorder.h"
+#include "tests/support/temp_dir.h"
 
 namespace tolvane {
 namespace {
@@ -111,15 +112,12 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldMask = ::umask(022);
-    char tmpl[] = "/tmp/store_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = temp.path();
     dir = root + "/content";
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   }
   void TearDown() override {
     store.reset();
-    fs::RemoveAll(root);
     ::umask(oldMask);
   }
 
@@ -157,6 +155,7 @@ class StoreTest : public ::testing::Test {
   std::string path(const std::string& id) const { return dir + "/" + id; }
 
   mode_t oldMask = 0;
+  testing::TempDir temp;
   std::string root, dir;
   std::shared_ptr<hookedFileSystem> hooks = std::make_shared<hookedFileSystem>();
   std::unique_ptr<Store> store;
@@ -473,9 +472,8 @@ TEST_F(StoreTest, DirectoryAtTheFinalPathFailsTheRename) {
 // replaced it, even when its timer fires while the overwrite sits between
 // its rename and its table update.
 TEST(StoreCrossing, OldExpiryDuringAnOverwriteKeepsTheNewArtifact) {
-  char tmpl[] = "/tmp/store_crossing.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl, dir = root + "/content", final = dir + "/a";
+  testing::TempDir temp;
+  const std::string root = temp.path(), dir = root + "/content", final = dir + "/a";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   constexpr auto ttl = 300ms;
 
@@ -534,7 +532,6 @@ TEST(StoreCrossing, OldExpiryDuringAnOverwriteKeepsTheNewArtifact) {
     store.reset();
   }
   EXPECT_EQ(listDir(dir), std::vector<std::string>{});
-  fs::RemoveAll(root);
 }
 
 }  // namespace

@@ -2,30 +2,20 @@
 
 #include <algorithm>
 
+#include "internal/text/text.h"
+
 namespace tolvane::http {
-
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 Header::Field* Header::find(std::string_view name) {
   for (auto& f : fields_) {
-    if (EqualFold(f.name, name)) return &f;
+    if (text::EqualFold(f.name, name)) return &f;
   }
   return nullptr;
 }
 
 const Header::Field* Header::find(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) return &f;
+    if (text::EqualFold(f.name, name)) return &f;
   }
   return nullptr;
 }
@@ -60,7 +50,7 @@ void Header::Add(std::string_view name, std::string_view value) {
 
 void Header::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.name, name); }),
+                               [&](const Field& f) { return text::EqualFold(f.name, name); }),
                 fields_.end());
 }
 

@@ -39,6 +39,4 @@ class Header {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace tolvane::http

@@ -11,20 +11,14 @@
 #include <memory>
 #include <span>
 
+#include "internal/text/text.h"
+
 namespace tolvane::http {
 
 namespace {
 
 Error addrError(std::string_view addr, const char* why) {
   return NewError("address " + std::string(addr) + ": " + why);
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 struct AddrInfoFree {
@@ -70,7 +64,7 @@ ListenResult Listen(const std::string& addr) {
   std::string host, port;
   if (Error err = SplitHostPort(addr, host, port)) return fail(err);
   if (port.empty()) port = "0";
-  if (allDigits(port) && (port.size() > 5 || std::stoi(port) > 65535)) {
+  if (text::AllDigits(port) && (port.size() > 5 || std::stoi(port) > 65535)) {
     return fail(addrError(port, "invalid port"));
   }
 

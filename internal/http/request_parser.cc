@@ -19,20 +19,14 @@
 #include <boost/beast/http/error.hpp>
 #pragma GCC diagnostic pop
 
+#include "internal/text/text.h"
+
 namespace tolvane::http {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using beast::error_code;
 using beast::string_view;
-
-namespace {
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
 
 struct RequestParser::Impl : bhttp::basic_parser<true> {
   explicit Impl(RequestHead& h) : head(h) {
@@ -81,14 +75,14 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
     head_done = true;
     if (!transfer_encodings.empty()) {
       if (!content_lengths.empty() || transfer_encodings.size() != 1 ||
-          !beast::iequals(transfer_encodings[0], "chunked")) {
+          !text::EqualFold(transfer_encodings[0], "chunked")) {
         ec = bhttp::error::bad_transfer_encoding;
         return;
       }
     }
     for (const std::string& v : content_lengths) {
       // A list ("5, 5") is refused too: one plain number per field.
-      if (!allDigits(v) || v != content_lengths.front()) {
+      if (!text::AllDigits(v) || v != content_lengths.front()) {
         ec = bhttp::error::bad_content_length;
         return;
       }
@@ -119,7 +113,7 @@ RequestParser::HeadStatus RequestParser::ReadHead(Socket& socket) {
         head_.keep_alive = impl_->keep_alive();
         head_.has_body = impl_->is_done() ? false : true;
         head_.expect_continue = head_.has_body && (head_.proto_major > 1 || head_.proto_minor >= 1) &&
-                                beast::iequals(head_.header.Get("Expect"), "100-continue");
+                                text::EqualFold(head_.header.Get("Expect"), "100-continue");
         return HeadStatus::Ok;
       }
       if (ec == bhttp::error::header_limit) return HeadStatus::TooLarge;

@@ -12,14 +12,16 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/http/request_parser.h"
+
 namespace tolvane::http {
 
 namespace {
 
 constexpr size_t kReadChunk = 32 * 1024;
-// A request head may fill 1 MiB + 4 KiB; the buffer never needs more than
+// A request head may fill kMaxHeadBytes; the buffer never needs more than
 // that plus one read.
-constexpr size_t kMaxBuffer = (1 << 20) + 4096 + kReadChunk;
+constexpr size_t kMaxBuffer = kMaxHeadBytes + kReadChunk;
 
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 * 1024;

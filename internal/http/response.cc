@@ -149,7 +149,7 @@ SendFileResult Response::SendFile(int fd) {
     if (is_head_) return {size, Error()};
     emit({}, false);
     if (err_) return {0, err_};
-    Socket::SendFileResult r = socket_.SendFile(fd, size);
+    SendFileResult r = socket_.SendFile(fd, size);
     if (!r.err && r.n < size) r.err = NewError("unexpected EOF: the file ended before its size");
     if (r.err) {
       err_ = r.err;

@@ -103,7 +103,7 @@ Error Socket::Write(std::initializer_list<std::string_view> pieces) {
   return Error();
 }
 
-Socket::SendFileResult Socket::SendFile(int file_fd, int64_t count) {
+SendFileResult Socket::SendFile(int file_fd, int64_t count) {
   SendFileResult r;
   while (r.n < count) {
     auto want = static_cast<size_t>(std::min<int64_t>(count - r.n, 1 << 30));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,24 +55,43 @@ std::string requireEnv(const char* name) {
   return value;
 }
 
+// A pipe's two ends, or the reason the pipe could not be made.
+struct pipeEnds {
+  int read = -1;
+  int write = -1;
+  Error err;
+};
+
+pipeEnds makePipe(int flags) {
+  int fds[2];
+  if (pipe2(fds, flags) != 0) {
+    int number = errno;
+    return {-1, -1, WrapError("pipe2: " + ErrnoText(number), MakeErrno(number))};
+  }
+  return {fds[0], fds[1], Error()};
+}
+
 // The stop trigger: a one-shot flag set by the first SIGINT or SIGTERM. The
 // handler only writes a byte to a pipe, which is async-signal-safe and works
 // whichever thread the kernel picks to run it on.
 class StopTrigger {
  public:
-  StopTrigger() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-    writeFd = fds_[1];
+  // Without its pipe the trigger could never be seen: installs nothing and
+  // returns the error.
+  Error Install() {
+    pipeEnds p = makePipe(O_CLOEXEC | O_NONBLOCK);
+    if (p.err) return p.err;
+    readFd_ = p.read;
+    writeFd = p.write;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    return Error();
   }
-  StopTrigger(const StopTrigger&) = delete;
-  StopTrigger& operator=(const StopTrigger&) = delete;
 
-  int fd() const { return fds_[0]; }
+  int fd() const { return readFd_; }
 
   // Gives both signals back their default action: from here on either
   // one ends the process at once. Releasing twice is harmless.
@@ -87,18 +108,20 @@ class StopTrigger {
     errno = saved;
   }
   static inline int writeFd = -1;
-  int fds_[2];
+  int readFd_ = -1;
 };
 
 // Room for exactly one value: the error the serving loop ended with. The
 // server thread's single put never blocks; the pipe wakes the main thread.
 class ResultQueue {
  public:
-  ResultQueue() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  Error Open() {
+    pipeEnds p = makePipe(O_CLOEXEC);
+    if (p.err) return p.err;
+    readFd_ = p.read;
+    writeFd_ = p.write;
+    return Error();
   }
-  ResultQueue(const ResultQueue&) = delete;
-  ResultQueue& operator=(const ResultQueue&) = delete;
 
   void Put(Error err) {
     {
@@ -106,9 +129,9 @@ class ResultQueue {
       value_ = std::move(err);
     }
     char byte = 1;
-    [[maybe_unused]] ssize_t n = write(fds_[1], &byte, 1);
+    [[maybe_unused]] ssize_t n = write(writeFd_, &byte, 1);
   }
-  int fd() const { return fds_[0]; }
+  int fd() const { return readFd_; }
   Error Take() {
     std::lock_guard<std::mutex> lock(mu_);
     return value_.value_or(Error());
@@ -117,8 +140,27 @@ class ResultQueue {
  private:
   std::mutex mu_;
   std::optional<Error> value_;
-  int fds_[2];
+  int readFd_ = -1, writeFd_ = -1;
 };
+
+// Lets the service hold as many connections as the hard limit allows rather
+// than the often much lower soft limit. A failure changes nothing and is not
+// reported: the service runs as it would have.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t target = limit.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // The kernel refuses more than nr_open descriptors whatever the limit says.
+    std::ifstream nrOpen("/proc/sys/fs/nr_open");
+    unsigned long long most = 0;
+    if (!(nrOpen >> most) || most == 0) return;
+    target = static_cast<rlim_t>(most);
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= target) return;
+  limit.rlim_cur = target;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 // Waits until one of the two descriptors is readable; returns its index.
 int waitForFirst(int a, int b) {
@@ -181,7 +223,15 @@ void serve() {
       addr, [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
 
   StopTrigger stop;
+  if (Error err = stop.Install()) {
+    log::Error("failed to start", {log::Err("error", err)});
+    std::exit(1);
+  }
   static ResultQueue* results = new ResultQueue();
+  if (Error err = results->Open()) {
+    log::Error("failed to start", {log::Err("error", err)});
+    std::exit(1);
+  }
   http::Server* server = service->server.get();
   std::thread serverThread([server] { results->Put(server->ListenAndServe()); });
 
@@ -192,8 +242,9 @@ void serve() {
     Error err = results->Take();
     if (err && !(err == http::ErrServerClosed)) {
       log::Error("server exited", {log::Err("error", err)});
-      serverThread.join();
-      std::exit(1);
+      // As on the deadline path: connection threads may still be inside
+      // handlers, so no static object may be destroyed under them.
+      std::_Exit(1);
     }
     StopTrigger::Release();
     serverThread.join();
@@ -221,6 +272,11 @@ void serve() {
 }  // namespace tolvane
 
 int main(int argc, char** argv) {
+  // A write to a pipe whose reader is gone (standard error of a restarted
+  // log shipper, standard output of a closed pager) fails with EPIPE instead
+  // of ending the process: failed log writes are ignored.
+  signal(SIGPIPE, SIG_IGN);
+  tolvane::raiseDescriptorLimit();
   // Never freed: threads may still log while the process exits.
   tolvane::log::SetDefault(new tolvane::log::Logger());
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <random>
@@ -21,48 +22,74 @@ namespace {
 
 constexpr size_t copyBufferSize = 32 * 1024;
 constexpr int createAttempts = 10000;
+constexpr size_t initialBuckets = 16;
 
 class systemFileSystem : public StoreFileSystem {
  public:
-  int CreateExclusive(const std::string& path, io::File& file) override {
+  Error CreateExclusive(const std::string& path, io::File& file) override {
     int fd;
     do {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
+    if (fd < 0) return MakePathError("open", path, errno);
     file = io::File(fd);
-    return 0;
+    return Error();
   }
 
-  int Write(io::File& file, const char* data, size_t len) override {
+  Error Write(io::File& file, const std::string& path, const char* data, size_t len) override {
     while (len > 0) {
       ssize_t n = ::write(file.fd(), data, len);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return errno;
+        return MakePathError("write", path, errno);
       }
-      if (n == 0) return EIO;  // no progress on a regular file: give up rather than spin
+      // No progress on a regular file: give up rather than spin.
+      if (n == 0) return MakePathError("write", path, EIO);
       data += n;
       len -= static_cast<size_t>(n);
     }
-    return 0;
+    return Error();
   }
 
-  int Close(io::File& file) override { return ErrnoOf(file.Close()); }
+  Error Close(io::File& file, const std::string& path) override {
+    if (int err = ErrnoOf(file.Close()); err != 0) return MakePathError("close", path, err);
+    return Error();
+  }
 
-  int Rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) == 0) return Error();
     // A file never replaces a directory; Linux says EISDIR, and the store
     // reports it as the name being taken, which is what it means here.
-    return errno == EISDIR ? EEXIST : errno;
+    return MakePathError("rename", from + " " + to, errno == EISDIR ? EEXIST : errno);
   }
 
-  int Remove(const std::string& path) override {
-    if (::unlink(path.c_str()) == 0) return 0;
+  Error Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return Error();
     int unlinkErr = errno;
-    if (::rmdir(path.c_str()) == 0) return 0;
-    return unlinkErr;
+    if (::rmdir(path.c_str()) == 0) return Error();
+    return MakePathError("remove", path, unlinkErr);
   }
+};
+
+class systemTimer : public StoreTimer {
+ public:
+  explicit systemTimer(timer::PreparedTimer prepared) : prepared_(std::move(prepared)) {}
+  void Start(std::chrono::nanoseconds delay) noexcept override { armed_ = prepared_.Arm(delay); }
+  bool Stop() noexcept override { return armed_.Stop(); }
+
+ private:
+  timer::PreparedTimer prepared_;
+  timer::Timer armed_;
+};
+
+class systemTimers : public StoreTimers {
+ public:
+  std::unique_ptr<StoreTimer> NewTimer(std::function<void()> callback) override {
+    return std::make_unique<systemTimer>(queue_.Prepare(std::move(callback)));
+  }
+
+ private:
+  timer::Queue queue_;
 };
 
 uint32_t randomUint32() {
@@ -125,8 +152,40 @@ class idLocks {
 
 struct entry {
   std::string contentType;
-  timer::Timer timer;
+  std::unique_ptr<StoreTimer> timer;
   uint64_t generation;  // which Put made this entry; its timer carries the same number
+};
+
+using entryTable = std::unordered_map<std::string, std::shared_ptr<const entry>>;
+
+// The upload's temporary file, removed on every way out of Put (an error
+// returned or an exception) unless it was renamed into place.
+class tempFile {
+ public:
+  explicit tempFile(StoreFileSystem& fs) : fs_(fs) {}
+  ~tempFile() {
+    if (!owned_) return;
+    // Failures are ignored, also one that cannot even be reported.
+    try {
+      if (file.valid()) fs_.Close(file, path);
+      fs_.Remove(path);
+    } catch (...) {
+    }
+  }
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+
+  // Called once the file exists; from then on it is removed on the way out.
+  void Own() { owned_ = true; }
+  // Called once the file is renamed into place: it is the artifact now.
+  void Release() noexcept { owned_ = false; }
+
+  io::File file;
+  std::string path;
+
+ private:
+  StoreFileSystem& fs_;
+  bool owned_ = false;
 };
 
 class fileStore : public Store {
@@ -136,10 +195,17 @@ class fileStore : public Store {
         ttl(ttl),
         fs(seams.fs ? std::move(seams.fs) : SystemStoreFileSystem()),
         random(seams.random ? std::move(seams.random) : randomUint32),
-        timers(std::make_unique<timer::Queue>()) {}
+        timers(seams.timers ? std::move(seams.timers) : std::shared_ptr<StoreTimers>(NewSystemStoreTimers())) {}
 
   ~fileStore() override {
-    // Joins the timer thread first, so no expire runs on a half-destroyed store.
+    {
+      // Timers given by a test may outlive the store; none of them may call
+      // back into it once it is gone.
+      sync::MutexLock lock(mu);
+      for (auto& [id, e] : entries) e->timer->Stop();
+    }
+    // The store's own timers go first (joining their thread), so no expire
+    // runs on a half-destroyed store.
     timers.reset();
   }
 
@@ -147,12 +213,27 @@ class fileStore : public Store {
   GetResult Get(const std::string& id) override;
 
  private:
-  struct tempFile {
-    io::File file;
-    std::string path;
-    Error err;
+  // The new entry of a Put with everything its table update needs already
+  // allocated: the entry with its timer, the table node, and room in the
+  // table's buckets, reserved under mu. Gives the room back unless committed.
+  class pendingEntry {
+   public:
+    pendingEntry(fileStore& store, const std::string& id, const std::string& contentType);
+    ~pendingEntry();
+    pendingEntry(const pendingEntry&) = delete;
+    pendingEntry& operator=(const pendingEntry&) = delete;
+
+    // The table update: cannot fail, so that it cannot fail after the rename.
+    void Commit() noexcept;
+
+   private:
+    fileStore& store_;
+    entryTable::node_type node_;
+    bool reserved_ = false;
   };
-  tempFile createTemp(const std::string& id);
+
+  Error createTemp(const std::string& id, tempFile& temp);
+  Error copy(io::Reader& body, tempFile& temp, int64_t& count);
   void expire(const std::string& id, uint64_t generation);
   std::string path(const std::string& id) const { return dir + "/" + id; }
 
@@ -164,63 +245,104 @@ class fileStore : public Store {
   // Ties each rename or removal of an id's file to its table change; see Put.
   idLocks fileLocks;
 
-  sync::Mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const entry>> entries GUARDED_BY(mu);
-  uint64_t lastGeneration GUARDED_BY(mu) = 0;
+  // Numbers entries and their timers; only equality is ever compared.
+  std::atomic<uint64_t> lastGeneration{0};
 
-  std::unique_ptr<timer::Queue> timers;
+  sync::Mutex mu;
+  // Made with buckets of its own, so that growing is the only time an
+  // insertion allocates them.
+  entryTable entries GUARDED_BY(mu){initialBuckets};
+  size_t reservedInserts GUARDED_BY(mu) = 0;  // pendingEntry objects holding room in entries
+
+  std::shared_ptr<StoreTimers> timers;
 };
 
-fileStore::tempFile fileStore::createTemp(const std::string& id) {
+fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, const std::string& contentType)
+    : store_(store) {
+  auto fresh = std::make_shared<entry>();
+  fresh->contentType = contentType;
+  uint64_t generation = ++store_.lastGeneration;
+  fresh->generation = generation;
+  fileStore* owner = &store_;
+  fresh->timer = store_.timers->NewTimer([owner, id, generation] { owner->expire(id, generation); });
+  entryTable staging;
+  node_ = staging.extract(staging.emplace(id, std::move(fresh)).first);
+  // Room for every insertion still to come, so that none of them has to
+  // grow the bucket array.
+  sync::MutexLock lock(store_.mu);
+  entryTable& table = store_.entries;
+  size_t needed = table.size() + store_.reservedInserts + 1;
+  if (static_cast<double>(needed) > table.max_load_factor() * static_cast<double>(table.bucket_count())) {
+    table.reserve(needed);
+  }
+  ++store_.reservedInserts;
+  reserved_ = true;
+}
+
+fileStore::pendingEntry::~pendingEntry() {
+  if (!reserved_) return;
+  sync::MutexLock lock(store_.mu);
+  --store_.reservedInserts;
+}
+
+void fileStore::pendingEntry::Commit() noexcept {
+  entryTable::node_type old;  // dies after the lock is released
+  {
+    sync::MutexLock lock(store_.mu);
+    entryTable::insert_return_type placed = store_.entries.insert(std::move(node_));
+    if (!placed.inserted) {
+      // A callback that has started finds a newer generation and does nothing.
+      placed.position->second->timer->Stop();
+      std::swap(placed.position->second, placed.node.mapped());
+      old = std::move(placed.node);
+    }
+    placed.position->second->timer->Start(store_.ttl);
+    --store_.reservedInserts;
+    reserved_ = false;
+  }
+}
+
+Error fileStore::createTemp(const std::string& id, tempFile& temp) {
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   prefix += id;
   prefix += ".tmp-";
-  tempFile t;
   for (int attempt = 0; attempt < createAttempts; ++attempt) {
-    t.path = prefix + std::to_string(random());
-    int err = fs->CreateExclusive(t.path, t.file);
-    if (err == 0) return t;
-    if (err != EEXIST) {
-      t.err = MakePathError("open", t.path, err);
-      return t;
+    temp.path = prefix + std::to_string(random());
+    Error err = fs->CreateExclusive(temp.path, temp.file);
+    if (!err) {
+      temp.Own();
+      return Error();
     }
+    if (ErrnoOf(err) != EEXIST) return err;
   }
-  t.err = NewError("createtemp " + dir + "/" + id + ".tmp-*: file already exists");
-  return t;
+  return NewError("createtemp " + dir + "/" + id + ".tmp-*: file already exists");
 }
 
-Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const std::string& contentType) {
-  tempFile temp = createTemp(id);
-  if (temp.err) return {0, temp.err};
-
-  int64_t count = 0;
-  Error copyErr;
+Error fileStore::copy(io::Reader& body, tempFile& temp, int64_t& count) {
   std::vector<char> buf(copyBufferSize);
   for (;;) {
     io::ReadResult r = body.Read(buf.data(), buf.size());
     if (r.n > 0) {
-      if (int err = fs->Write(temp.file, buf.data(), r.n); err != 0) {
-        copyErr = MakePathError("write", temp.path, err);
-        break;
-      }
+      if (Error err = fs->Write(temp.file, temp.path, buf.data(), r.n)) return err;
       count += static_cast<int64_t>(r.n);
     }
-    if (r.err) {
-      copyErr = r.err;
-      break;
-    }
-    if (r.n == 0) break;
+    if (r.err) return r.err;
+    if (r.n == 0) return Error();
   }
-  if (copyErr) {
-    fs->Close(temp.file);
-    fs->Remove(temp.path);
-    return {0, copyErr};
-  }
-  if (int err = fs->Close(temp.file); err != 0) {
-    fs->Remove(temp.path);
-    return {0, MakePathError("close", temp.path, err)};
-  }
+}
+
+Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const std::string& contentType) {
+  tempFile temp(*fs);
+  if (Error err = createTemp(id, temp)) return {0, err};
+  int64_t count = 0;
+  if (Error err = copy(body, temp, count)) return {0, err};
+  if (Error err = fs->Close(temp.file, temp.path)) return {0, err};
+
+  // Everything the table update needs is made before the rename, so that
+  // nothing after it can fail: a stored file always has its entry and timer.
+  const std::string final = path(id);
+  pendingEntry fresh(*this, id, contentType);
 
   // The rename and the table update happen under this id's lock, which
   // expire also holds from its table removal through its file removal. So
@@ -229,20 +351,9 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
   // never deletes a file whose entry has not been put in the table yet.
   // Only operations on this id wait; mu itself never covers the rename.
   idLocks::Guard fileLock(fileLocks, id);
-  std::string final = path(id);
-  if (int err = fs->Rename(temp.path, final); err != 0) {
-    fs->Remove(temp.path);
-    return {0, MakePathError("rename", temp.path + " " + final, err)};
-  }
-  sync::MutexLock lock(mu);
-  auto& current = entries[id];
-  if (current) current->timer.Stop();  // a callback that has started finds a newer generation and does nothing
-  uint64_t generation = ++lastGeneration;
-  auto fresh = std::make_shared<entry>();
-  fresh->contentType = contentType;
-  fresh->generation = generation;
-  fresh->timer = timers->AfterFunc(ttl, [this, id, generation] { expire(id, generation); });
-  current = std::move(fresh);
+  if (Error err = fs->Rename(temp.path, final)) return {0, err};
+  temp.Release();
+  fresh.Commit();
   return {count, Error()};
 }
 
@@ -261,12 +372,14 @@ Store::GetResult fileStore::Get(const std::string& id) {
 
 void fileStore::expire(const std::string& id, uint64_t generation) {
   idLocks::Guard fileLock(fileLocks, id);
+  std::shared_ptr<const entry> removed;  // dies after the lock is released
   {
     sync::MutexLock lock(mu);
     auto it = entries.find(id);
     // A later Put replaced the entry this timer belonged to: its file and
     // entry are not ours to remove.
     if (it == entries.end() || it->second->generation != generation) return;
+    removed = std::move(it->second);
     entries.erase(it);
   }
   fs->Remove(path(id));
@@ -278,6 +391,8 @@ std::shared_ptr<StoreFileSystem> SystemStoreFileSystem() {
   static const std::shared_ptr<StoreFileSystem> system = std::make_shared<systemFileSystem>();
   return system;
 }
+
+std::unique_ptr<StoreTimers> NewSystemStoreTimers() { return std::make_unique<systemTimers>(); }
 
 std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl) {
   return NewStoreWithSeams(std::move(dir), ttl, StoreSeams{});

@@ -13,6 +13,8 @@ packages=(
   curl                      # a real client in tests
   chromium                  # the browser end-to-end test
   nodejs npm                # web assets and browser-test tools
+  dpkg-dev                  # the Debian package's library dependencies
+  nginx                     # the balancer in front of several instances
 )
 
 missing=()

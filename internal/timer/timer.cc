@@ -11,12 +11,19 @@ namespace tolvane::timer {
 
 namespace detail {
 
+using PendingMap = std::map<Key, std::function<void()>>;
+
 struct Core {
   sync::Mutex mu;
   sync::CondVar changed;
-  std::map<Key, std::function<void()>> pending GUARDED_BY(mu);
+  PendingMap pending GUARDED_BY(mu);
   uint64_t nextId GUARDED_BY(mu) = 0;
   bool closed GUARDED_BY(mu) = false;
+};
+
+// A node made outside any queue; inserting it into pending allocates nothing.
+struct Slot {
+  PendingMap::node_type node;
 };
 
 }  // namespace detail
@@ -44,20 +51,41 @@ Queue::~Queue() {
   // may have destructors of their own.
 }
 
-Timer Queue::AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) {
+PreparedTimer::PreparedTimer() = default;
+PreparedTimer::~PreparedTimer() = default;
+PreparedTimer::PreparedTimer(PreparedTimer&&) noexcept = default;
+PreparedTimer& PreparedTimer::operator=(PreparedTimer&&) noexcept = default;
+
+PreparedTimer Queue::Prepare(std::function<void()> fn) {
+  detail::PendingMap staging;
+  staging.emplace(detail::Key{}, std::move(fn));
+  PreparedTimer prepared;
+  prepared.slot_ = std::make_unique<detail::Slot>(detail::Slot{staging.extract(staging.begin())});
+  prepared.core_ = core_;
+  return prepared;
+}
+
+Timer PreparedTimer::Arm(std::chrono::nanoseconds delay) noexcept {
+  if (!slot_ || slot_->node.empty()) return Timer();
   auto deadline = std::chrono::steady_clock::now() + delay;
   detail::Key key;
   bool first;
   {
     sync::MutexLock lock(core_->mu);
     key = detail::Key{deadline, core_->nextId++};
-    if (core_->closed) return Timer(core_, key);  // never runs; Stop reports false
-    auto it = core_->pending.emplace(key, std::move(fn)).first;
-    first = it == core_->pending.begin();
+    // A closed queue never runs it; the node goes with this object, outside the lock.
+    if (core_->closed) return Timer(core_, key);
+    slot_->node.key() = key;
+    auto placed = core_->pending.insert(std::move(slot_->node)).position;
+    first = placed == core_->pending.begin();
   }
   // Only a new earliest deadline shortens the thread's wait.
   if (first) core_->changed.NotifyOne();
   return Timer(core_, key);
+}
+
+Timer Queue::AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  return Prepare(std::move(fn)).Arm(delay);
 }
 
 void Queue::run() {

@@ -14,6 +14,7 @@ namespace tolvane::timer {
 
 namespace detail {
 struct Core;
+struct Slot;
 using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 }  // namespace detail
 
@@ -29,11 +30,32 @@ class Timer {
   bool Stop() const;
 
  private:
-  friend class Queue;
+  friend class PreparedTimer;
   Timer(std::shared_ptr<detail::Core> core, detail::Key key) : core_(std::move(core)), key_(key) {}
 
   std::shared_ptr<detail::Core> core_;
   detail::Key key_{};
+};
+
+// A callback with the queue's storage for it already made, so that arming
+// it cannot fail: a caller does everything that may throw first and arms
+// at the moment that must not fail. Move-only; external synchronisation
+// required.
+class PreparedTimer {
+ public:
+  PreparedTimer();  // holds nothing; Arm returns a Timer that refers to no timer
+  ~PreparedTimer();
+  PreparedTimer(PreparedTimer&&) noexcept;
+  PreparedTimer& operator=(PreparedTimer&&) noexcept;
+
+  // Arms the callback to run no earlier than delay from now, as AfterFunc
+  // does. Once only: later calls arm nothing.
+  Timer Arm(std::chrono::nanoseconds delay) noexcept;
+
+ private:
+  friend class Queue;
+  std::shared_ptr<detail::Core> core_;
+  std::unique_ptr<detail::Slot> slot_;
 };
 
 class Queue {
@@ -47,6 +69,8 @@ class Queue {
   // Runs fn once on the queue's thread, no earlier than delay from now.
   // Timers due at the same moment run in the order they were armed.
   Timer AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn);
+  // The allocating half of AfterFunc; the timer is armed by Arm.
+  PreparedTimer Prepare(std::function<void()> fn);
 
  private:
   void run();

@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +48,30 @@ std::vector<std::string> keysOf(const std::string& line) {
   ordered_json record = ordered_json::parse(line);
   for (auto& [k, v] : record.items()) keys.push_back(k);
   return keys;
+}
+
+// Waits until the upload of id has reached the store: its temporary file
+// exists, so its handler is running and now reads the body.
+bool waitForUploadInStore(const Service& s, const std::string& id) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(s.content_dir(), ec)) {
+      if (e.path().filename().string().rfind(id + ".tmp-", 0) == 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Waits until connecting to port is refused.
+bool waitRefused(int port) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!Conn(port).connected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 struct UsageCase {
@@ -214,13 +242,11 @@ TEST(LifecycleServe, InFlightRequestFinishesWhileNewConnectionsAreRefused) {
   std::string body(1000, 'b');
   ASSERT_TRUE(upload.Send("POST /artifact?id=slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
                           body.substr(0, 10)));
-  // Give the request time to reach its handler, which now waits for the body.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitForUploadInStore(*s, "slow"));
   s->Signal(SIGTERM);
   ASSERT_TRUE(s->WaitForMsg("shutting down, waiting for active connections to finish"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Conn late(s->port());
-  EXPECT_FALSE(late.connected());
+  // The listener closes right after that record; the upload is still open.
+  EXPECT_TRUE(waitRefused(s->port())) << "new connections were still accepted";
 
   ASSERT_TRUE(upload.Send(body.substr(10)));
   Response r = upload.Read();
@@ -235,7 +261,7 @@ TEST(LifecycleServe, SecondSignalTerminatesDuringShutdown) {
   ASSERT_TRUE(s);
   Conn upload(s->port());
   ASSERT_TRUE(upload.Send("POST /artifact?id=slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitForUploadInStore(*s, "slow"));
   s->Signal(SIGTERM);
   ASSERT_TRUE(s->WaitForMsg("shutting down, waiting for active connections to finish"));
   s->Signal(SIGINT);
@@ -278,6 +304,118 @@ TEST(LifecycleServe, AddressInUseEndsWithServerExited) {
   EXPECT_NE(err.find(taken), std::string::npos) << err;
   EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
   close(fd);
+}
+
+// Runs the executable with standard output and error a pipe whose reader is
+// already gone, as in `tolvane version | true`; returns the wait status.
+int runIntoClosedPipe(std::vector<std::string> argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  close(fds[0]);  // before the fork: no reader exists anywhere
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  char* env[] = {nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+    execve(TOLVANE_BINARY, av.data(), env);
+    _exit(127);
+  }
+  close(fds[1]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return st;
+}
+
+TEST(LifecycleBrokenPipe, VersionIntoAClosedPipeExitsZero) {
+  int st = runIntoClosedPipe({"tolvane", "version"});
+  ASSERT_FALSE(WIFSIGNALED(st)) << "ended by signal " << WTERMSIG(st);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(LifecycleBrokenPipe, StopWithStandardErrorAClosedPipeExitsZero) {
+  auto s = Service::Start({.args = {"serve"}, .env = {}, .wait_ready = true, .close_stderr = true});
+  ASSERT_TRUE(s);
+  // Served while every record it writes fails.
+  EXPECT_EQ(Roundtrip(s->port(), MakeRequest("GET", "/")).status, 404);
+  s->Signal(SIGTERM);
+  ExitStatus st = s->Wait(std::chrono::seconds(20));
+  EXPECT_FALSE(st.signaled) << "ended by signal " << st.signal;
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 0);
+}
+
+// The soft and hard RLIMIT_NOFILE of a running process, from /proc.
+std::pair<std::string, std::string> openFilesLimit(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(LifecycleLimits, SoftDescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  constexpr unsigned long soft = 256;
+  if (own.rlim_max == RLIM_INFINITY || own.rlim_max <= soft) {
+    GTEST_SKIP() << "needs a finite hard descriptor limit above " << soft;
+  }
+  if (own.rlim_cur < 2 * soft) GTEST_SKIP() << "the test itself needs more than " << soft << " descriptors";
+  auto s = Service::Start({.args = {"serve"}, .env = {}, .nofile = std::pair{soft, own.rlim_max}});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitForMsg("tolvane listening"));
+  std::string hard = std::to_string(own.rlim_max);
+  EXPECT_EQ(openFilesLimit(s->pid()), std::make_pair(hard, hard));
+  // More connections at once than the old soft limit, each answered.
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (unsigned long i = 0; i < soft + 44; ++i) {
+    conns.push_back(std::make_unique<Conn>(s->port()));
+    ASSERT_TRUE(conns.back()->connected()) << i;
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    ASSERT_TRUE(conns[i]->Send(MakeRequest("GET", "/"))) << i;
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    ASSERT_EQ(conns[i]->Read().status, 404) << i;
+  }
+  s->Signal(SIGTERM);
+  EXPECT_EQ(s->Wait().code, 0);
+}
+
+// Without descriptors for the stop trigger's pipe (a limit of 4 leaves one
+// beside the standard three) or the result queue's (5 leaves two), the
+// service could never be stopped or never learn that serving ended: it must
+// not start.
+TEST(LifecycleLimits, NoDescriptorForTheStopTriggerOrResultQueueFailsTheStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtime makes pipes of its own to check memory (UBSan's
+  // vptr check), so it fails first when descriptors run out.
+  GTEST_SKIP() << "needs a build without sanitizers: their runtime needs descriptors of its own";
+#endif
+  for (unsigned long limit : {4ul, 5ul}) {
+    SCOPED_TRACE(limit);
+    auto s = Service::Start({.args = {"serve"}, .env = {}, .wait_ready = false, .nofile = std::pair{limit, limit}});
+    ASSERT_TRUE(s);
+    ExitStatus st = s->Wait(std::chrono::seconds(20));
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 1);
+    auto records = s->LogRecords();
+    ASSERT_EQ(records.size(), 1u) << (records.empty() ? "" : records.back().dump());
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["msg"], "failed to start");
+    EXPECT_EQ(records[0]["error"], "pipe2: too many open files");
+    EXPECT_EQ(records[0].size(), 4u);  // time, level, msg, error
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +60,10 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 }
 
 // Spawns the executable with the given argv and environment; the child's
-// stdout and stderr go to the returned pipe ends.
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* out_fd, int* err_fd) {
+// stdout and stderr go to the returned pipe ends. The child inherits no
+// other descriptor than standard input.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* out_fd, int* err_fd,
+            std::optional<std::pair<unsigned long, unsigned long>> nofile = std::nullopt) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
   auto av = cstrings(argv);
@@ -69,6 +72,11 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* ou
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    close_range(3, ~0U, 0);
+    if (nofile) {
+      rlimit limit{static_cast<rlim_t>(nofile->first), static_cast<rlim_t>(nofile->second)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     // Signals blocked or ignored by the test runner must not leak into the child.
     sigset_t none;
     sigemptyset(&none);
@@ -179,15 +187,20 @@ std::unique_ptr<Service> Service::Start(Options options) {
   std::vector<std::string> argv{TOLVANE_BINARY};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   int out_fd = -1, err_fd = -1;
-  s->pid_ = spawn(argv, buildEnv(env), &out_fd, &err_fd);
+  s->pid_ = spawn(argv, buildEnv(env), &out_fd, &err_fd, options.nofile);
   close(out_fd);
   if (s->pid_ < 0) {
     ADD_FAILURE() << "could not start " << TOLVANE_BINARY;
     return nullptr;
   }
+  if (options.close_stderr) {
+    close(err_fd);
+    s->shared_->eof = true;
+    err_fd = -1;
+  }
   s->shared_->err_fd = err_fd;
   auto shared = s->shared_;
-  shared->reader = std::thread([shared] {
+  if (err_fd >= 0) shared->reader = std::thread([shared] {
     char buf[65536];
     for (;;) {
       ssize_t n = read(shared->err_fd, buf, sizeof buf);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,11 @@ class Service {
     std::map<std::string, std::string> env;
     // Wait for the port to accept connections before returning.
     bool wait_ready = true;
+    // Close the reading end of standard error at once, so that every record
+    // the service writes meets a pipe without a reader. No log is collected.
+    bool close_stderr = false;
+    // The child's RLIMIT_NOFILE as {soft, hard}, set before it starts.
+    std::optional<std::pair<unsigned long, unsigned long>> nofile = std::nullopt;
   };
 
   // Starts the service; fails the current test (and returns null) when it

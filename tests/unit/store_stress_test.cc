@@ -115,12 +115,9 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 // Records, per final path, the order in which uploads were renamed into
 // place, and every removal that failed.
-class recordingFileSystem : public StoreFileSystem {
+class recordingFileSystem : public StoreFileSystemWrapper {
  public:
-  int CreateExclusive(const std::string& path, io::File& file) override { return real->CreateExclusive(path, file); }
-  int Write(io::File& file, const char* data, size_t len) override { return real->Write(file, data, len); }
-  int Close(io::File& file) override { return real->Close(file); }
-  int Rename(const std::string& from, const std::string& to) override {
+  Error Rename(const std::string& from, const std::string& to) override {
     // Noted before the rename, so anyone who can open the file finds it here.
     uint64_t tag = tagOf(from);
     {
@@ -128,15 +125,15 @@ class recordingFileSystem : public StoreFileSystem {
       renameSeq[tag] = ++renames[to];
       lastRenamed[to] = tag;
     }
-    int err = real->Rename(from, to);
-    if (err != 0) failedRenames++;
+    Error err = target().Rename(from, to);
+    if (err) failedRenames++;
     return err;
   }
-  int Remove(const std::string& path) override {
-    int err = real->Remove(path);
-    if (err != 0) {
+  Error Remove(const std::string& path) override {
+    Error err = target().Remove(path);
+    if (err) {
       std::lock_guard lock(mu);
-      failedRemoves.push_back(path + ": " + ErrnoText(err));
+      failedRemoves.push_back(err.Text());
     }
     return err;
   }
@@ -161,7 +158,6 @@ class recordingFileSystem : public StoreFileSystem {
     if (c1 == std::string::npos || c2 == std::string::npos) return 0;
     return std::stoull(head.substr(c1 + 1, c2 - c1 - 1));
   }
-  const std::shared_ptr<StoreFileSystem> real = SystemStoreFileSystem();
 };
 
 TEST(StoreStress, ConcurrentUploadsDownloadsAndExpiriesStayConsistent) {
@@ -169,7 +165,7 @@ TEST(StoreStress, ConcurrentUploadsDownloadsAndExpiriesStayConsistent) {
   const std::string root = temp.path(), dir = root + "/content";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   auto fs = std::make_shared<recordingFileSystem>();
-  std::unique_ptr<Store> store = NewStoreWithSeams(dir, ttl, StoreSeams{fs, nullptr});
+  std::unique_ptr<Store> store = NewStoreWithSeams(dir, ttl, StoreSeams{fs, nullptr, nullptr});
 
   std::atomic<uint64_t> nextTag{0};
   std::atomic<bool> stop{false};

@@ -1,6 +1,8 @@
 // The expiring file store against a real directory: round trips, overwrites,
-// expiry, the temporary file, every failing step of Put, and an expiry that
-// meets an overwrite of the same id.
+// expiry, the temporary file, every failing step of Put (returned errors and
+// exceptions), and an expiry that meets an overwrite of the same id. Expiry
+// runs on a test clock that moves only when a test moves it, except in the
+// test of the system timers.
 #include "store.h"
 
 #include <dirent.h>
@@ -74,39 +76,117 @@ mode_t permissionBits(const std::string& path) {
 }
 
 // Passes every step to the real file system unless a test set a hook.
-class hookedFileSystem : public StoreFileSystem {
+class hookedFileSystem : public StoreFileSystemWrapper {
  public:
-  std::function<int(const std::string&)> onCreate;  // before creating; nonzero fails the step
-  std::function<int()> onWrite;
-  std::function<int()> onClose;  // after the real close
-  std::function<int(const std::string&, const std::string&)> onRename;  // replaces the real rename
-  std::function<void(const std::string&, int)> afterRemove;
+  std::function<Error(const std::string&)> onCreate;  // before creating; an error fails the step
+  std::function<Error()> onWrite;
+  std::function<Error()> onClose;  // after the real close
+  std::function<Error(const std::string&, const std::string&)> onRename;  // replaces the real rename
+  std::function<void(const std::string&, const Error&)> afterRemove;
 
-  int CreateExclusive(const std::string& path, io::File& file) override {
+  Error CreateExclusive(const std::string& path, io::File& file) override {
     if (onCreate)
-      if (int err = onCreate(path)) return err;
-    return real->CreateExclusive(path, file);
+      if (Error err = onCreate(path)) return err;
+    return target().CreateExclusive(path, file);
   }
-  int Write(io::File& file, const char* data, size_t len) override {
+  Error Write(io::File& file, const std::string& path, const char* data, size_t len) override {
     if (onWrite)
-      if (int err = onWrite()) return err;
-    return real->Write(file, data, len);
+      if (Error err = onWrite()) return err;
+    return target().Write(file, path, data, len);
   }
-  int Close(io::File& file) override {
-    int err = real->Close(file);
+  Error Close(io::File& file, const std::string& path) override {
+    Error err = target().Close(file, path);
     return onClose ? onClose() : err;
   }
-  int Rename(const std::string& from, const std::string& to) override {
-    return onRename ? onRename(from, to) : real->Rename(from, to);
+  Error Rename(const std::string& from, const std::string& to) override {
+    return onRename ? onRename(from, to) : target().Rename(from, to);
   }
-  int Remove(const std::string& path) override {
-    int err = real->Remove(path);
+  Error Remove(const std::string& path) override {
+    Error err = target().Remove(path);
     if (afterRemove) afterRemove(path, err);
     return err;
   }
-
-  const std::shared_ptr<StoreFileSystem> real = SystemStoreFileSystem();
 };
+
+// Expiry timers on a clock that moves only when a test moves it. Callbacks
+// that come due run on the thread that moves the clock, in deadline order.
+class fakeTimers : public StoreTimers {
+  struct state {
+    std::function<void()> callback;
+    std::chrono::nanoseconds due{};
+    uint64_t order = 0;
+    bool pending = false;
+  };
+  struct core {
+    std::mutex mu;
+    std::chrono::nanoseconds now{};                // guarded by mu
+    uint64_t armed = 0;                            // guarded by mu
+    std::vector<std::shared_ptr<state>> timers;    // guarded by mu
+  };
+  class fakeTimer : public StoreTimer {
+   public:
+    fakeTimer(std::shared_ptr<core> c, std::shared_ptr<state> s) : core_(std::move(c)), state_(std::move(s)) {}
+    void Start(std::chrono::nanoseconds delay) noexcept override {
+      std::lock_guard lock(core_->mu);
+      state_->due = core_->now + delay;
+      state_->order = ++core_->armed;
+      state_->pending = true;
+    }
+    bool Stop() noexcept override {
+      std::lock_guard lock(core_->mu);
+      return std::exchange(state_->pending, false);
+    }
+
+   private:
+    std::shared_ptr<core> core_;
+    std::shared_ptr<state> state_;
+  };
+
+ public:
+  // Runs before each new timer is made; may throw to fail the making.
+  std::function<void()> onNewTimer;
+
+  std::unique_ptr<StoreTimer> NewTimer(std::function<void()> callback) override {
+    if (onNewTimer) onNewTimer();
+    auto s = std::make_shared<state>();
+    s->callback = std::move(callback);
+    std::lock_guard lock(core_->mu);
+    core_->timers.push_back(s);
+    return std::make_unique<fakeTimer>(core_, s);
+  }
+
+  // Moves the clock on by d and takes out the callbacks due by then, in
+  // deadline order; they count as started. The caller runs them.
+  std::vector<std::function<void()>> TakeDue(std::chrono::nanoseconds d) {
+    std::lock_guard lock(core_->mu);
+    core_->now += d;
+    std::vector<std::shared_ptr<state>> due;
+    for (auto& t : core_->timers) {
+      if (t->pending && t->due <= core_->now) due.push_back(t);
+    }
+    std::sort(due.begin(), due.end(), [](auto& a, auto& b) { return std::pair(a->due, a->order) < std::pair(b->due, b->order); });
+    std::vector<std::function<void()>> callbacks;
+    for (auto& t : due) {
+      t->pending = false;
+      callbacks.push_back(std::move(t->callback));
+    }
+    return callbacks;
+  }
+  // Moves the clock on by d and runs what came due.
+  void Advance(std::chrono::nanoseconds d) {
+    for (auto& callback : TakeDue(d)) callback();
+  }
+  int Pending() {
+    std::lock_guard lock(core_->mu);
+    return static_cast<int>(std::count_if(core_->timers.begin(), core_->timers.end(), [](auto& t) { return t->pending; }));
+  }
+
+ private:
+  std::shared_ptr<core> core_ = std::make_shared<core>();
+};
+
+// What a test throws through a seam or a body to stand for any exception.
+struct injectedFailure {};
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -122,7 +202,7 @@ class StoreTest : public ::testing::Test {
   }
 
   Store& open(std::chrono::nanoseconds ttl, std::function<uint32_t()> random = nullptr) {
-    store = NewStoreWithSeams(dir, ttl, StoreSeams{hooks, std::move(random)});
+    store = NewStoreWithSeams(dir, ttl, StoreSeams{hooks, std::move(random), clock});
     return *store;
   }
 
@@ -142,22 +222,13 @@ class StoreTest : public ::testing::Test {
     return {readAll(g.file), g.contentType};
   }
 
-  // Polls until id is gone; false when it stays past the hang bound.
-  bool waitGone(const std::string& id) {
-    auto until = Clock::now() + hang;
-    while (Clock::now() < until) {
-      if (!store->Get(id).found) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-
   std::string path(const std::string& id) const { return dir + "/" + id; }
 
   mode_t oldMask = 0;
   testing::TempDir temp;
   std::string root, dir;
   std::shared_ptr<hookedFileSystem> hooks = std::make_shared<hookedFileSystem>();
+  std::shared_ptr<fakeTimers> clock = std::make_shared<fakeTimers>();
   std::unique_ptr<Store> store;
 };
 
@@ -208,14 +279,46 @@ TEST_F(StoreTest, IdsDifferingInCaseAreSeparateArtifacts) {
 }
 
 TEST_F(StoreTest, ExpiryRemovesTheEntryAndTheFile) {
-  open(50ms);
-  auto start = Clock::now();
+  constexpr auto ttl = 15min;
+  open(ttl);
   ASSERT_TRUE(put("a", "data", "text/plain").err.ok());
-  ASSERT_TRUE(waitGone("a"));
-  EXPECT_GE(Clock::now() - start, 50ms);
+  clock->Advance(ttl - 1ns);
+  EXPECT_EQ(get("a").first, "data") << "expired early";
+  clock->Advance(1ns);
+  EXPECT_EQ(get("a").first, "<absent>");
   EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+  EXPECT_EQ(clock->Pending(), 0);
   // The entry went too, not just the file: a file put back is not served.
   writeFile(path("a"), "from outside");
+  EXPECT_EQ(get("a").first, "<absent>");
+}
+
+// The store's own timers, on the monotonic clock: the one test that waits.
+TEST_F(StoreTest, SystemTimersExpireTheEntryAndTheFile) {
+  constexpr auto ttl = 50ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool removed = false;
+  Error removeErr;
+  hooks->afterRemove = [&](const std::string& p, const Error& err) {
+    if (p != path("a")) return;
+    std::lock_guard lock(mu);
+    removed = true;
+    removeErr = err;
+    cv.notify_all();
+  };
+  store = NewStoreWithSeams(dir, ttl, StoreSeams{hooks, nullptr, nullptr});
+  auto start = Clock::now();
+  ASSERT_TRUE(put("a", "data", "text/plain").err.ok());
+  {
+    // expire removes the entry before the file, so once the file's removal
+    // is seen both are gone.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, hang, [&] { return removed; }));
+    EXPECT_TRUE(removeErr.ok()) << removeErr.Text();
+  }
+  EXPECT_GE(Clock::now() - start, ttl);
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{});
   EXPECT_EQ(get("a").first, "<absent>");
 }
 
@@ -223,36 +326,32 @@ TEST_F(StoreTest, OverwriteRestartsTheLifetime) {
   constexpr auto ttl = 400ms;
   open(ttl);
   ASSERT_TRUE(put("a", "one", "text/1").err.ok());
-  auto firstDue = Clock::now() + ttl;
-  std::this_thread::sleep_for(ttl / 2);
-  auto secondStart = Clock::now();
+  clock->Advance(ttl / 2);
   ASSERT_TRUE(put("a", "two", "text/2").err.ok());
-  std::this_thread::sleep_until(firstDue + ttl / 4);
-  auto got = get("a");
-  // The second timer cannot fire before secondStart + ttl; a later look
-  // would prove nothing.
-  if (Clock::now() >= secondStart + ttl) GTEST_SKIP() << "machine too slow to look inside the window";
-  EXPECT_EQ(got, std::make_pair(std::string("two"), std::string("text/2")))
+  // Past the first upload's moment; the second's is ttl/2 away.
+  clock->Advance(ttl / 2);
+  EXPECT_EQ(get("a"), std::make_pair(std::string("two"), std::string("text/2")))
       << "the first upload's timer removed the second upload";
-  ASSERT_TRUE(waitGone("a"));
+  clock->Advance(ttl / 2 - 1ns);
+  EXPECT_EQ(get("a").first, "two");
+  clock->Advance(1ns);
+  EXPECT_EQ(get("a").first, "<absent>");
   EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+  EXPECT_EQ(clock->Pending(), 0);
 }
 
 TEST_F(StoreTest, DownloadsDoNotExtendTheLifetime) {
-  open(150ms);
-  auto start = Clock::now();
+  constexpr auto ttl = 150ms;
+  open(ttl);
   ASSERT_TRUE(put("a", "data", "text/plain").err.ok());
-  bool gone = false;
-  while (!gone && Clock::now() - start < hang) {
+  for (int i = 0; i < 3; ++i) {
+    clock->Advance(ttl / 3 - 1ns);
     Store::GetResult g = store->Get("a");
-    gone = !g.found;
-    if (g.found) {
-      EXPECT_EQ(readAll(g.file), "data");
-    }
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(g.found) << i;
+    EXPECT_EQ(readAll(g.file), "data");
   }
-  EXPECT_TRUE(gone) << "downloads kept the artifact alive";
-  EXPECT_GE(Clock::now() - start, 150ms);
+  clock->Advance(3ns);
+  EXPECT_EQ(get("a").first, "<absent>") << "downloads kept the artifact alive";
 }
 
 TEST_F(StoreTest, FileDeletedFromOutsideIsNotFoundButTheEntryStays) {
@@ -266,22 +365,15 @@ TEST_F(StoreTest, FileDeletedFromOutsideIsNotFoundButTheEntryStays) {
 }
 
 TEST_F(StoreTest, ExpiryOfAFileDeletedFromOutsideFailsSilently) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int removeErr = -1;
-  hooks->afterRemove = [&](const std::string& p, int err) {
-    if (p != path("a")) return;
-    std::lock_guard lock(mu);
-    removeErr = err;
-    cv.notify_all();
+  std::vector<int> removeErrs;
+  hooks->afterRemove = [&](const std::string& p, const Error& err) {
+    if (p == path("a")) removeErrs.push_back(ErrnoOf(err));
   };
   open(30ms);
   ASSERT_TRUE(put("a", "data", "text/plain").err.ok());
   ASSERT_EQ(::unlink(path("a").c_str()), 0);
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, hang, [&] { return removeErr != -1; }));
-  EXPECT_EQ(removeErr, ENOENT);
-  lock.unlock();
+  clock->Advance(30ms);
+  EXPECT_EQ(removeErrs, std::vector<int>{ENOENT});
   // The store is still in service.
   ASSERT_TRUE(put("b", "more", "text/plain").err.ok());
   EXPECT_EQ(get("b").first, "more");
@@ -353,7 +445,7 @@ TEST_F(StoreTest, TemporaryNamesAreDecimalUint32WithoutLeadingZeros) {
   hooks->onCreate = [&](const std::string& p) {
     std::lock_guard lock(mu);
     created.insert(p);
-    return 0;
+    return Error();
   };
   open(forever);
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(put("a", "x", "t").err.ok());
@@ -403,52 +495,177 @@ TEST_F(StoreTest, RemovedContentDirectoryFailsEveryPut) {
   EXPECT_NE(::access(dir.c_str(), F_OK), 0) << "the store re-created the directory";
 }
 
-// Each failing step must leave the earlier artifact as it was and no
-// temporary file behind.
+// Each failing step must return its error unchanged and leave the earlier
+// artifact as it was, with its running timer, and no temporary file behind.
 TEST_F(StoreTest, FailedPutLeavesTheEarlierArtifactWhole) {
+  const Error injected = NewError("injected failure");
   struct Case {
     std::string name;
     long failAfter;  // the body fails after this many bytes; -1: it does not
     std::function<void(hookedFileSystem&)> arm;
-    std::string wantText;  // {T}: the temporary path, {F}: the final one
   };
   const Case cases[] = {
-      {"body fails part way", 40000, nullptr, "unexpected EOF"},
-      {"body fails at once", 0, nullptr, "unexpected EOF"},
-      {"write fails", -1, [](hookedFileSystem& h) { h.onWrite = [] { return ENOSPC; }; },
-       "write {T}: no space left on device"},
-      {"close fails", -1, [](hookedFileSystem& h) { h.onClose = [] { return EIO; }; }, "close {T}: input/output error"},
+      {"body fails part way", 40000, nullptr},
+      {"body fails at once", 0, nullptr},
+      {"write fails", -1, [&](hookedFileSystem& h) { h.onWrite = [&] { return injected; }; }},
+      {"close fails", -1, [&](hookedFileSystem& h) { h.onClose = [&] { return injected; }; }},
       {"rename fails", -1,
-       [](hookedFileSystem& h) { h.onRename = [](const std::string&, const std::string&) { return EACCES; }; },
-       "rename {T} {F}: permission denied"},
+       [&](hookedFileSystem& h) { h.onRename = [&](const std::string&, const std::string&) { return injected; }; }},
   };
+  constexpr auto ttl = 100ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hooks = std::make_shared<hookedFileSystem>();
-    open(forever, [] { return 123u; });
+    clock = std::make_shared<fakeTimers>();
+    open(ttl, [] { return 123u; });
     ASSERT_TRUE(put("a", "earlier", "text/earlier").err.ok());
+    clock->Advance(ttl / 2);
     if (c.arm) c.arm(*hooks);
     StringReader body(std::string(100'000, 'n'), c.failAfter);
     Store::PutResult p = store->Put("a", body, "text/later");
-    std::string want = c.wantText;
-    for (auto [mark, value] : {std::pair{"{T}", dir + "/a.tmp-123"}, std::pair{"{F}", dir + "/a"}}) {
-      if (size_t at = want.find(mark); at != std::string::npos) want.replace(at, 3, value);
-    }
     EXPECT_EQ(p.count, 0);
-    EXPECT_EQ(p.err.Text(), want);
+    if (c.arm) {
+      EXPECT_TRUE(p.err == injected) << p.err.Text();
+    } else {
+      EXPECT_EQ(p.err.Text(), "unexpected EOF");
+    }
     EXPECT_EQ(listDir(dir), std::vector<std::string>{"a"});
     EXPECT_EQ(get("a"), std::make_pair(std::string("earlier"), std::string("text/earlier")));
     EXPECT_EQ(get("b").first, "<absent>");
+    // The earlier artifact's timer still runs, at its own moment.
+    clock->Advance(ttl / 2 - 1ns);
+    EXPECT_EQ(get("a").first, "earlier");
+    clock->Advance(1ns);
+    EXPECT_EQ(get("a").first, "<absent>");
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+  }
+}
+
+// A body that hands out one piece and then throws.
+class throwingReader : public io::Reader {
+ public:
+  io::ReadResult Read(char* buf, size_t len) override {
+    if (reads_++ > 0) throw injectedFailure();
+    size_t n = std::min<size_t>(len, 1000);
+    std::fill_n(buf, n, 'x');
+    return {n, Error()};
+  }
+
+ private:
+  int reads_ = 0;
+};
+
+// An exception out of any step before the rename (the body, a file-system
+// step, making the timer) leaves what a returned error leaves: the earlier
+// artifact whole with its timer, the table as it was, no temporary file.
+TEST_F(StoreTest, ExceptionInPutLeavesNoTemporaryFileAndTheEarlierArtifactWhole) {
+  struct Case {
+    std::string name;
+    std::function<void(hookedFileSystem&, fakeTimers&)> arm;
+    bool throwingBody = false;
+  };
+  const Case cases[] = {
+      {"body throws", nullptr, true},
+      {"write throws", [](hookedFileSystem& h, fakeTimers&) { h.onWrite = []() -> Error { throw injectedFailure(); }; }},
+      {"close throws", [](hookedFileSystem& h, fakeTimers&) { h.onClose = []() -> Error { throw injectedFailure(); }; }},
+      {"making the timer throws", [](hookedFileSystem&, fakeTimers& t) { t.onNewTimer = [] { throw injectedFailure(); }; }},
+      {"rename throws",
+       [](hookedFileSystem& h, fakeTimers&) {
+         h.onRename = [](const std::string&, const std::string&) -> Error { throw injectedFailure(); };
+       }},
+  };
+  constexpr auto ttl = 100ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks = std::make_shared<hookedFileSystem>();
+    clock = std::make_shared<fakeTimers>();
+    open(ttl);
+    ASSERT_TRUE(put("a", "earlier", "text/earlier").err.ok());
+    clock->Advance(ttl / 2);
+    if (c.arm) c.arm(*hooks, *clock);
+    throwingReader throwing;
+    StringReader plain(std::string(100'000, 'n'));
+    io::Reader& body = c.throwingBody ? static_cast<io::Reader&>(throwing) : plain;
+    EXPECT_THROW(store->Put("a", body, "text/later"), injectedFailure);
+    hooks->onWrite = nullptr;
+    hooks->onClose = nullptr;
+    hooks->onRename = nullptr;
+    clock->onNewTimer = nullptr;
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"a"}) << "the temporary file was left behind";
+    EXPECT_EQ(get("a"), std::make_pair(std::string("earlier"), std::string("text/earlier")));
+    EXPECT_EQ(clock->Pending(), 1);
+    clock->Advance(ttl / 2);
+    EXPECT_EQ(get("a").first, "<absent>") << "the earlier artifact lost its timer";
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+    // The store is still in service for the same id.
+    ASSERT_TRUE(put("a", "after", "text/after").err.ok());
+    EXPECT_EQ(get("a").first, "after");
   }
 }
 
 TEST_F(StoreTest, FailedPutKeepsTheEarlierArtifactsTimer) {
-  open(100ms);
+  constexpr auto ttl = 100ms;
+  open(ttl);
   ASSERT_TRUE(put("a", "earlier", "text/earlier").err.ok());
+  clock->Advance(ttl / 2);
   StringReader failing("xyz", 1);
   ASSERT_FALSE(store->Put("a", failing, "text/later").err.ok());
-  EXPECT_TRUE(waitGone("a"));
+  clock->Advance(ttl / 2 - 1ns);
+  EXPECT_EQ(get("a").first, "earlier");
+  clock->Advance(1ns);
+  EXPECT_EQ(get("a").first, "<absent>");
   EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+}
+
+// The system file system words each failure as "op path: reason", keeping
+// the errno value as the cause.
+TEST_F(StoreTest, SystemFileSystemReportsFailuresWithOperationPathAndReason) {
+  const std::shared_ptr<StoreFileSystem> sys = SystemStoreFileSystem();
+  const std::string taken = dir + "/taken", missing = dir + "/missing";
+  writeFile(taken, "x");
+  ASSERT_EQ(::mkdir(path("subdir").c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    std::function<Error()> run;
+    std::string want;
+    int number;
+  };
+  const Case cases[] = {
+      {"create a taken name", [&] { io::File f; return sys->CreateExclusive(taken, f); },
+       "open " + taken + ": file exists", EEXIST},
+      {"create in a missing directory", [&] { io::File f; return sys->CreateExclusive(missing + "/x", f); },
+       "open " + missing + "/x: no such file or directory", ENOENT},
+      {"write to a file open for reading",
+       [&] {
+         io::File f(::open(taken.c_str(), O_RDONLY | O_CLOEXEC));
+         return sys->Write(f, taken, "x", 1);
+       },
+       "write " + taken + ": bad file descriptor", EBADF},
+      {"close a descriptor that is not open",
+       [&] {
+         io::File f(1 << 20);  // above any descriptor limit
+         return sys->Close(f, taken);
+       },
+       "close " + taken + ": bad file descriptor", EBADF},
+      {"rename a missing file", [&] { return sys->Rename(missing, taken); },
+       "rename " + missing + " " + taken + ": no such file or directory", ENOENT},
+      {"rename onto a directory", [&] { return sys->Rename(taken, path("subdir")); },
+       "rename " + taken + " " + path("subdir") + ": file exists", EEXIST},
+      {"remove a missing file", [&] { return sys->Remove(missing); },
+       "remove " + missing + ": no such file or directory", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.run();
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(ErrnoOf(err), c.number);
+  }
+  // The forwarding base passes each step on unchanged.
+  StoreFileSystemWrapper wrapper;
+  io::File f;
+  EXPECT_EQ(wrapper.CreateExclusive(taken, f).Text(), "open " + taken + ": file exists");
+  EXPECT_TRUE(wrapper.Remove(taken).ok());
+  EXPECT_NE(::access(taken.c_str(), F_OK), 0);
 }
 
 TEST_F(StoreTest, DirectoryAtTheFinalPathFailsTheRename) {
@@ -468,70 +685,77 @@ TEST_F(StoreTest, DirectoryAtTheFinalPathFailsTheRename) {
   }
 }
 
-// An expiry that belongs to a replaced upload must not touch the upload that
-// replaced it, even when its timer fires while the overwrite sits between
-// its rename and its table update.
-TEST(StoreCrossing, OldExpiryDuringAnOverwriteKeepsTheNewArtifact) {
-  testing::TempDir temp;
-  const std::string root = temp.path(), dir = root + "/content", final = dir + "/a";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+// An expiry whose timer had already started when an overwrite stopped it
+// runs after the overwrite's table update and must leave the new upload.
+TEST_F(StoreTest, OldTimerThatStartedBeforeTheOverwriteKeepsTheNewArtifact) {
   constexpr auto ttl = 300ms;
+  std::vector<int> removeErrs;
+  hooks->afterRemove = [&](const std::string& p, const Error& err) {
+    if (p == path("a")) removeErrs.push_back(ErrnoOf(err));
+  };
+  open(ttl);
+  ASSERT_TRUE(put("a", "first", "text/first").err.ok());
+  std::vector<std::function<void()>> started = clock->TakeDue(ttl);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_TRUE(put("a", "second", "text/second").err.ok());
+  started[0]();
+  EXPECT_EQ(removeErrs, std::vector<int>{}) << "the first upload's expiry removed the second upload";
+  EXPECT_EQ(get("a"), std::make_pair(std::string("second"), std::string("text/second")));
+  // The second upload's own expiry finds its file in place.
+  clock->Advance(ttl - 1ns);
+  EXPECT_EQ(get("a").first, "second");
+  clock->Advance(1ns);
+  EXPECT_EQ(get("a").first, "<absent>");
+  EXPECT_EQ(removeErrs, std::vector<int>{0});
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+}
 
-  auto hooks = std::make_shared<hookedFileSystem>();
+// An expiry that belongs to a replaced upload must not touch the upload that
+// replaced it, even when it runs while the overwrite sits between its rename
+// and its table update.
+TEST_F(StoreTest, OldExpiryDuringAnOverwriteKeepsTheNewArtifact) {
+  constexpr auto ttl = 300ms;
   std::mutex mu;
   std::condition_variable cv;
-  bool pausing = false;     // the overwrite sits between its rename and its table update
-  int removesWhilePaused = 0;
-  std::vector<int> removeErrs;  // of every removal of the final path
-  Clock::time_point firstRemoval, firstDue, pauseEnd;
+  std::vector<int> removeErrs;  // of every removal of the final path; guarded by mu
+  std::function<void()> oldExpiry;  // started, not yet run
+  std::thread expirer;
   hooks->onRename = [&](const std::string& from, const std::string& to) {
-    int err = hooks->real->Rename(from, to);
-    std::unique_lock lock(mu);
-    if (pausing) {
-      // Hold on well past the first upload's deadline, or until an expiry
-      // removed the file that was just put in place.
-      cv.wait_until(lock, firstDue + 200ms, [&] { return removesWhilePaused > 0; });
-      pausing = false;
-      pauseEnd = Clock::now();  // the second timer is armed after this
+    Error err = hooks->target().Rename(from, to);
+    if (oldExpiry) {
+      expirer = std::thread(std::exchange(oldExpiry, nullptr));
+      // A correct store makes the expiry wait or do nothing, which cannot be
+      // seen; a wrong one removes the file just put in place, so give it a
+      // while to do that. The bound only delays a correct store.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 200ms, [&] { return !removeErrs.empty(); });
     }
     return err;
   };
-  hooks->afterRemove = [&](const std::string& p, int err) {
-    if (p != final) return;
+  hooks->afterRemove = [&](const std::string& p, const Error& err) {
+    if (p != path("a")) return;
     std::lock_guard lock(mu);
-    if (removeErrs.empty()) firstRemoval = Clock::now();
-    removeErrs.push_back(err);
-    if (pausing) ++removesWhilePaused;
+    removeErrs.push_back(ErrnoOf(err));
     cv.notify_all();
   };
-
+  open(ttl);
+  ASSERT_TRUE(put("a", "first", "text/first").err.ok());
+  std::vector<std::function<void()>> started = clock->TakeDue(ttl);
+  ASSERT_EQ(started.size(), 1u);
+  oldExpiry = std::move(started[0]);
+  Store::PutResult second = put("a", "second", "text/second");
+  ASSERT_TRUE(expirer.joinable());
+  expirer.join();
+  ASSERT_TRUE(second.err.ok()) << second.err.Text();
   {
-    std::unique_ptr<Store> store = NewStoreWithSeams(dir, ttl, StoreSeams{hooks, nullptr});
-    StringReader first("first");
-    ASSERT_TRUE(store->Put("a", first, "text/first").err.ok());
-    {
-      std::lock_guard lock(mu);
-      firstDue = Clock::now() + ttl;
-      pausing = true;
-    }
-    StringReader second("second");
-    ASSERT_TRUE(store->Put("a", second, "text/second").err.ok());
-    Store::GetResult g = store->Get("a");
-    ASSERT_TRUE(g.found) << "the first upload's expiry removed the second upload";
-    EXPECT_EQ(readAll(g.file), "second");
-    EXPECT_EQ(g.contentType, "text/second");
-
-    // The second upload's own expiry finds its file in place.
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, hang, [&] { return !removeErrs.empty(); }));
-    EXPECT_EQ(removesWhilePaused, 0);
-    // Timers never fire early, so a removal before this is the first upload's.
-    EXPECT_GE(firstRemoval, pauseEnd + ttl) << "the first upload's expiry removed the second upload";
-    EXPECT_EQ(removeErrs, std::vector<int>{0});
-    lock.unlock();
-    store.reset();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(removeErrs, std::vector<int>{}) << "the first upload's expiry removed the second upload";
   }
-  EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+  EXPECT_EQ(get("a"), std::make_pair(std::string("second"), std::string("text/second")));
+  clock->Advance(ttl);
+  EXPECT_EQ(get("a").first, "<absent>");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(removeErrs, std::vector<int>{0});
 }
 
 }  // namespace

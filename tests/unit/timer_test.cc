@@ -1,5 +1,6 @@
 // The timer queue: callbacks run once, on the queue's thread, in deadline
-// order; Stop prevents a pending callback and never waits for a running one.
+// order; Stop prevents a pending callback and never waits for a running one;
+// a prepared timer runs only once armed.
 #include "internal/timer/timer.h"
 
 #include <algorithm>
@@ -176,6 +177,46 @@ TEST(TimerQueue, ManyTimersRunInDeadlineOrderAndStoppedOnesNever) {
     }
   }
   for (int i = 0; i < n; ++i) EXPECT_LE(seen[i], 1) << "timer " << i << " ran twice";
+}
+
+TEST(TimerQueue, PreparedTimerRunsOnlyOnceArmedAndArmsOnce) {
+  std::atomic<int> runs{0};
+  Clock::time_point ranAt;
+  Event fired, before, after;
+  Queue q;
+  PreparedTimer prepared = q.Prepare([&] {
+    ranAt = Clock::now();
+    ++runs;
+    fired.Set();
+  });
+  // Timers run in deadline order, so by the time a later one ran, an armed
+  // prepared timer would have too.
+  q.AfterFunc(0ms, [&] { before.Set(); });
+  ASSERT_TRUE(before.WaitFor(hang));
+  EXPECT_EQ(runs.load(), 0) << "a prepared timer ran before it was armed";
+
+  auto armedAt = Clock::now();
+  Timer t = prepared.Arm(20ms);
+  ASSERT_TRUE(fired.WaitFor(hang));
+  EXPECT_GE(ranAt - armedAt, 20ms) << "the delay counts from Arm";
+  EXPECT_FALSE(t.Stop());
+  EXPECT_FALSE(prepared.Arm(0ms).Stop()) << "a second Arm armed the callback again";
+  q.AfterFunc(10ms, [&] { after.Set(); });
+  ASSERT_TRUE(after.WaitFor(hang));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(PreparedTimer().Arm(0ms).Stop()) << "an empty prepared timer armed something";
+}
+
+TEST(TimerQueue, PreparedTimerArmedAfterItsQueueIsGoneNeverRuns) {
+  std::atomic<bool> ran{false};
+  PreparedTimer prepared;
+  {
+    Queue q;
+    prepared = q.Prepare([&] { ran = true; });
+  }
+  Timer t = prepared.Arm(0ms);
+  EXPECT_FALSE(t.Stop());
+  EXPECT_FALSE(ran.load());
 }
 
 TEST(TimerQueue, DestructionDropsPendingCallbacksAndWaitsForARunningOne) {

@@ -5,34 +5,39 @@
 # machine. Not part of scripts/test.sh; a full hunt takes long, so run it in
 # the background and read its log.
 #
-#   scripts/flake-hunt.sh [-n N] [-r REGEX] [-e REGEX] [-b BUILDS] [-l LOOPS] [-j JOBS]
+#   scripts/flake-hunt.sh [-n N] [-r REGEX] [-e REGEX] [-t TARGETS] [-b BUILDS] [-l LOOPS] [-j JOBS]
 #     -n N       repetitions per test (default 10)
 #     -r REGEX   only tests whose ctest name matches (default: all)
 #     -e REGEX   leave out tests whose ctest name matches
+#     -t TARGETS build only these targets (default: everything); the tests
+#                chosen must be among them
 #     -b BUILDS  which builds, among "normal" and "asan" (default: "normal asan")
 #     -l LOOPS   busy loops beside the tests (default 2)
 #     -j JOBS    tests run at once (default: the number of CPUs)
 #
 # Example, the timing-sensitive tests 30 times each:
-#   scripts/flake-hunt.sh -n 30 -r '^(Store|Timer|HttpServer|HttpAcceptRetry)|Lifecycle'
+#   scripts/flake-hunt.sh -n 30 -r '^(Store|Timer|HttpServer|HttpAcceptRetry)|Lifecycle' \
+#     -t "tolvane store_test store_stress_test timer_test http_server_test http_accept_retry_test lifecycle_test"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 repeat=10
 include=""
 exclude=""
+targets=""
 builds="normal asan"
 loops=2
 jobs=$(nproc)
-while getopts "n:r:e:b:l:j:h" opt; do
+while getopts "n:r:e:t:b:l:j:h" opt; do
   case "$opt" in
     n) repeat=$OPTARG ;;
     r) include=$OPTARG ;;
     e) exclude=$OPTARG ;;
+    t) targets=$OPTARG ;;
     b) builds=$OPTARG ;;
     l) loops=$OPTARG ;;
     j) jobs=$OPTARG ;;
-    *) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 
@@ -64,7 +69,12 @@ for build in $builds; do
   esac
   echo "== $build: building in $dir"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE="$sanitize" >/dev/null
-  cmake --build "$dir"
+  if [[ -n "$targets" ]]; then
+    # shellcheck disable=SC2086 # a list of target names
+    cmake --build "$dir" --target $targets
+  else
+    cmake --build "$dir"
+  fi
 
   echo "== $build: $repeat repetitions each beside $loops busy loops, $jobs at once, filter: ${include:-all}${exclude:+ minus $exclude}"
   startLoad

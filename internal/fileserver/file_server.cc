@@ -6,6 +6,7 @@
 #include "internal/fileserver/file_server.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,22 +103,23 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     http::PlainError(w, parsed.err.Text(), 416);
     return;
   }
-  // Asking for more bytes than the file holds is a confused or hostile
-  // client; the whole file is cheaper for both sides.
+  // Asking for more bytes than the file holds, or for more than kMaxRanges
+  // ranges (ParseRange then gives none), is a confused or hostile client;
+  // the whole file is cheaper for both sides.
   if (SumRangesSize(parsed.ranges) > size) parsed.ranges.clear();
 
   int status = 200;
   int64_t length = size;
-  MultipartBody multipart;
+  std::optional<MultipartLayout> multipart;  // for more than one range
   if (parsed.ranges.size() == 1) {
     status = 206;
     length = parsed.ranges[0].length;
     w.header().Set("Content-Range", parsed.ranges[0].ContentRange(size));
   } else if (parsed.ranges.size() > 1) {
     status = 206;
-    multipart = PlanMultipart(parsed.ranges, part_type, size, RandomBoundary());
-    length = multipart.size;
-    w.header().Set("Content-Type", multipart.content_type);
+    multipart.emplace(RandomBoundary(), part_type, size);
+    length = multipart->BodySize(parsed.ranges);
+    w.header().Set("Content-Type", multipart->ContentType());
   }
   w.header().Set("Accept-Ranges", "bytes");
   w.header().Set("Content-Length", std::to_string(length));
@@ -127,10 +129,11 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   if (parsed.ranges.size() == 1) {
     writeAll(w, slice(contents, parsed.ranges[0]));
   } else if (parsed.ranges.size() > 1) {
-    for (const auto& part : multipart.parts) {
-      if (!writeAll(w, part.head) || !writeAll(w, slice(contents, part.range))) return;
+    for (size_t i = 0; i < parsed.ranges.size(); ++i) {
+      const ByteRange& range = parsed.ranges[i];
+      if (!writeAll(w, multipart->PartHead(range, i == 0)) || !writeAll(w, slice(contents, range))) return;
     }
-    writeAll(w, multipart.tail);
+    writeAll(w, multipart->Tail());
   } else {
     writeAll(w, contents);
   }

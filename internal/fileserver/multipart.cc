@@ -1,6 +1,5 @@
-// multipart/byteranges layout: "--boundary" lines between the parts, CRLF
-// line ends, "--boundary--" at the close.
-// Safe for concurrent use: each call draws from a random device of its own.
+// MultipartLayout: part heads as text and their sizes by arithmetic, and
+// the boundary from a random device of its own.
 #include "internal/fileserver/multipart.h"
 
 #include <random>
@@ -8,6 +7,19 @@
 #include "internal/text/text.h"
 
 namespace tolvane::fileserver {
+
+namespace {
+
+constexpr std::string_view kRangeField = "Content-Range: bytes ";
+constexpr std::string_view kTypeField = "Content-Type: ";
+
+int64_t decimalDigits(int64_t v) {
+  int64_t n = 1;
+  for (; v >= 10; v /= 10) ++n;
+  return n;
+}
+
+}  // namespace
 
 std::string RandomBoundary() {
   std::random_device device;
@@ -19,26 +31,40 @@ std::string RandomBoundary() {
   return boundary;
 }
 
-MultipartBody PlanMultipart(const std::vector<ByteRange>& ranges, std::string_view part_type,
-                            int64_t file_size, const std::string& boundary) {
-  MultipartBody body;
-  body.content_type = "multipart/byteranges; boundary=" + boundary;
-  for (const auto& r : ranges) {
-    std::string head = body.parts.empty() ? "" : "\r\n";
-    head += "--" + boundary + "\r\n";
-    head += "Content-Range: " + r.ContentRange(file_size) + "\r\n";
-    if (!part_type.empty()) {
-      head += "Content-Type: ";
-      head += part_type;
-      head += "\r\n";
-    }
+MultipartLayout::MultipartLayout(std::string boundary, std::string part_type, int64_t file_size)
+    : boundary_(std::move(boundary)), part_type_(std::move(part_type)), file_size_(file_size) {}
+
+std::string MultipartLayout::ContentType() const { return "multipart/byteranges; boundary=" + boundary_; }
+
+std::string MultipartLayout::PartHead(const ByteRange& range, bool first) const {
+  std::string head = first ? "" : "\r\n";
+  head += "--" + boundary_ + "\r\n";
+  head += "Content-Range: " + range.ContentRange(file_size_) + "\r\n";
+  if (!part_type_.empty()) {
+    head += kTypeField;
+    head += part_type_;
     head += "\r\n";
-    body.size += static_cast<int64_t>(head.size()) + r.length;
-    body.parts.push_back({std::move(head), r});
   }
-  body.tail = "\r\n--" + boundary + "--\r\n";
-  body.size += static_cast<int64_t>(body.tail.size());
-  return body;
+  head += "\r\n";
+  return head;
 }
+
+// Mirrors PartHead byte for byte.
+int64_t MultipartLayout::partHeadSize(const ByteRange& range, bool first) const {
+  auto n = static_cast<int64_t>((first ? 0 : 2) + 2 + boundary_.size() + 2);
+  // "bytes FIRST-LAST/SIZE" CRLF
+  n += static_cast<int64_t>(kRangeField.size()) + decimalDigits(range.start) + 1 +
+       decimalDigits(range.start + range.length - 1) + 1 + decimalDigits(file_size_) + 2;
+  if (!part_type_.empty()) n += static_cast<int64_t>(kTypeField.size() + part_type_.size() + 2);
+  return n + 2;
+}
+
+int64_t MultipartLayout::BodySize(const std::vector<ByteRange>& ranges) const {
+  int64_t size = static_cast<int64_t>(Tail().size());
+  for (size_t i = 0; i < ranges.size(); ++i) size += partHeadSize(ranges[i], i == 0) + ranges[i].length;
+  return size;
+}
+
+std::string MultipartLayout::Tail() const { return "\r\n--" + boundary_ + "--\r\n"; }
 
 }  // namespace tolvane::fileserver

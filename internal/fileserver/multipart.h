@@ -1,5 +1,6 @@
-// The body of a multipart/byteranges answer, laid out before anything is
-// sent so that its Content-Length is known up front.
+// The body of a multipart/byteranges answer. Its length is computed from
+// the ranges without building anything, so that Content-Length goes out
+// first; each part head is made only when it is sent.
 // Pure functions (RandomBoundary draws from the system's random source);
 // safe for concurrent use.
 #pragma once
@@ -13,24 +14,32 @@
 
 namespace tolvane::fileserver {
 
-struct MultipartPart {
-  std::string head;  // delimiter line and part header, up to its blank line
-  ByteRange range;   // the file bytes that follow head
-};
-
-struct MultipartBody {
-  std::string content_type;  // "multipart/byteranges; boundary=..."
-  std::vector<MultipartPart> parts;
-  std::string tail;  // the closing delimiter
-  int64_t size = 0;  // every head, range and the tail
-};
-
 // 30 random hexadecimal digits.
 std::string RandomBoundary();
 
-// One part per range, each with part_type (left out when empty) and the
-// range's Content-Range against a file of file_size bytes.
-MultipartBody PlanMultipart(const std::vector<ByteRange>& ranges, std::string_view part_type,
-                            int64_t file_size, const std::string& boundary);
+// Parts cut from a file of file_size bytes, each with part_type (left out
+// when empty) and its own Content-Range, between delimiters of boundary.
+class MultipartLayout {
+ public:
+  MultipartLayout(std::string boundary, std::string part_type, int64_t file_size);
+
+  // "multipart/byteranges; boundary=...".
+  std::string ContentType() const;
+  // The size of the whole body for ranges: every part head, range and the
+  // closing delimiter.
+  int64_t BodySize(const std::vector<ByteRange>& ranges) const;
+  // The delimiter line and part header of range, up to its blank line; the
+  // first part has no line end before its delimiter.
+  std::string PartHead(const ByteRange& range, bool first) const;
+  // The closing delimiter.
+  std::string Tail() const;
+
+ private:
+  int64_t partHeadSize(const ByteRange& range, bool first) const;
+
+  std::string boundary_;
+  std::string part_type_;
+  int64_t file_size_;
+};
 
 }  // namespace tolvane::fileserver

@@ -25,9 +25,11 @@ RangeResult ParseRange(std::string_view value, int64_t size) {
   value.remove_prefix(unit.size());
 
   bool dropped = false;
+  size_t written = 0;  // non-empty elements, whether they select bytes or not
   text::CommaList list(value);
   for (std::string_view element; list.Next(element);) {
     if (!element.empty()) {
+      ++written;
       size_t dash = element.find('-');
       if (dash == std::string_view::npos) return {{}, ErrInvalidRange};
       std::string_view first = text::TrimSpace(element.substr(0, dash));
@@ -54,11 +56,12 @@ RangeResult ParseRange(std::string_view value, int64_t size) {
       // "-0", or a first position at or past the end: nothing to send.
       if (r.length == 0) {
         dropped = true;
-      } else {
+      } else if (written <= kMaxRanges) {
         result.ranges.push_back(r);
       }
     }
   }
+  if (written > kMaxRanges) return {{}, Error(), true};
   if (dropped && result.ranges.empty()) return {{}, ErrNoOverlap};
   return result;
 }

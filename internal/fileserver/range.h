@@ -16,6 +16,11 @@ extern const Error ErrInvalidRange;
 // No requested range selects any byte: "invalid range: failed to overlap".
 extern const Error ErrNoOverlap;
 
+// A header with more ranges than this, as written, is ignored: the client
+// gets the whole representation. Honouring a few hundred thousand tiny
+// ranges would cost far more than the file.
+inline constexpr size_t kMaxRanges = 200;
+
 // length bytes (at least one) from start.
 struct ByteRange {
   int64_t start = 0;
@@ -29,12 +34,15 @@ struct ByteRange {
 struct RangeResult {
   std::vector<ByteRange> ranges;  // in the order requested, clipped to size
   Error err;                      // ErrInvalidRange or ErrNoOverlap
+  bool too_many = false;          // more than kMaxRanges; ranges is empty
 };
 
 // Parses value, a "bytes=" list of "first-last", "first-" and "-suffix"
 // elements, against a representation of size bytes. Elements that select no
 // byte are dropped; ErrNoOverlap when that leaves none. An empty value gives
-// no ranges and no error.
+// no ranges and no error. A value with more than kMaxRanges elements gives
+// no ranges and too_many (ErrInvalidRange still when it does not parse);
+// no more than kMaxRanges + 1 ranges are ever held.
 RangeResult ParseRange(std::string_view value, int64_t size);
 
 // The sum of the ranges' lengths.

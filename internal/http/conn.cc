@@ -49,13 +49,15 @@ bool runHandler(const Handler& handler, ResponseWriter& w, Request& r) {
   return false;
 }
 
-// Fills r from what the parser read; false when the target is unusable.
-bool buildRequest(const RequestHead& head, const Socket& socket, Request& r) {
+// Fills r from what the parser read, taking the fields over rather than
+// copying them; false when the target is unusable.
+bool buildRequest(RequestParser& parser, const Socket& socket, Request& r) {
+  const RequestHead& head = parser.head();
   r.method = head.method;
   r.target = head.target;
   r.proto_major = head.proto_major;
   r.proto_minor = head.proto_minor;
-  r.header = head.header;
+  r.header = parser.TakeHeader();
   r.remote_addr = socket.remote_addr();
   std::string url_host;
   if (!ParseTarget(r.method, r.target, r.url, url_host)) return false;
@@ -104,7 +106,7 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
     }
 
     Request request;
-    if (!buildRequest(parser.head(), socket, request)) {
+    if (!buildRequest(parser, socket, request)) {
       Refuse(socket, "400 Bad Request");
       closeAfterResponse();
       return;

@@ -1,43 +1,121 @@
+// Header: the fields in order of first addition, and beside them, once
+// there are more than a few, an open-addressing index of their positions by
+// case-folded name.
+// External synchronisation required.
 #include "internal/http/header.h"
-
-#include <algorithm>
 
 #include "internal/text/text.h"
 
 namespace tolvane::http {
 
-Header::Field* Header::find(std::string_view name) {
-  for (auto& f : fields_) {
-    if (text::EqualFold(f.name, name)) return &f;
+namespace {
+
+// Up to this many fields a lookup scans them; beyond it the index is kept.
+constexpr size_t kScanLimit = 16;
+constexpr size_t kAbsent = static_cast<size_t>(-1);
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// FNV-1a over the lower-cased bytes, then mixed so that the low bits,
+// which pick the slot, depend on every byte.
+uint64_t foldHash(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(lower(c));
+    h *= 1099511628211ull;
   }
-  return nullptr;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+const std::string kNoValue;
+const std::vector<std::string> kNoValues;
+
+}  // namespace
+
+size_t Header::locate(std::string_view name) const {
+  if (index_.empty()) {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (text::EqualFold(fields_[i].name, name)) return i;
+    }
+    return kAbsent;
+  }
+  const uint64_t h = foldHash(name);
+  const auto tag = static_cast<uint32_t>(h >> 32);
+  const size_t mask = index_.size() - 1;
+  for (size_t slot = h & mask; index_[slot].pos != 0; slot = (slot + 1) & mask) {
+    if (index_[slot].tag != tag) continue;
+    size_t i = index_[slot].pos - 1;
+    if (text::EqualFold(fields_[i].name, name)) return i;
+  }
+  return kAbsent;
+}
+
+Header::Field* Header::find(std::string_view name) {
+  size_t i = locate(name);
+  return i == kAbsent ? nullptr : &fields_[i];
 }
 
 const Header::Field* Header::find(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (text::EqualFold(f.name, name)) return &f;
+  size_t i = locate(name);
+  return i == kAbsent ? nullptr : &fields_[i];
+}
+
+void Header::placeInIndex(size_t i) {
+  const uint64_t h = foldHash(fields_[i].name);
+  const size_t mask = index_.size() - 1;
+  size_t slot = h & mask;
+  while (index_[slot].pos != 0) slot = (slot + 1) & mask;
+  index_[slot] = Slot{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(h >> 32)};
+}
+
+// Sized to at most half full, a power of two.
+void Header::rebuildIndex() {
+  index_.clear();
+  if (fields_.size() <= kScanLimit) {
+    index_.shrink_to_fit();
+    return;
   }
-  return nullptr;
+  size_t size = 64;
+  while (size < 2 * fields_.size()) size *= 2;
+  index_.assign(size, Slot{});
+  for (size_t i = 0; i < fields_.size(); ++i) placeInIndex(i);
 }
 
-std::string Header::Get(std::string_view name) const {
-  const Field* f = find(name);
-  return f ? f->values.front() : std::string();
+void Header::append(std::string_view name, std::string_view value) {
+  // Built in place: an initializer list would copy the value once more.
+  Field f{std::string(name), {}};
+  f.values.emplace_back(value);
+  fields_.push_back(std::move(f));
+  if (fields_.size() <= kScanLimit) return;
+  if (2 * fields_.size() > index_.size()) {
+    rebuildIndex();
+  } else {
+    placeInIndex(fields_.size() - 1);
+  }
 }
 
-std::vector<std::string> Header::Values(std::string_view name) const {
+const std::string& Header::Get(std::string_view name) const {
   const Field* f = find(name);
-  return f ? f->values : std::vector<std::string>();
+  return f ? f->values.front() : kNoValue;
+}
+
+const std::vector<std::string>& Header::Values(std::string_view name) const {
+  const Field* f = find(name);
+  return f ? f->values : kNoValues;
 }
 
 bool Header::Has(std::string_view name) const { return find(name) != nullptr; }
 
 void Header::Set(std::string_view name, std::string_view value) {
   if (Field* f = find(name)) {
-    f->values.assign(1, std::string(value));
+    f->values.clear();
+    f->values.emplace_back(value);
     return;
   }
-  fields_.push_back(Field{std::string(name), {std::string(value)}});
+  append(name, value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
@@ -45,13 +123,15 @@ void Header::Add(std::string_view name, std::string_view value) {
     f->values.emplace_back(value);
     return;
   }
-  fields_.push_back(Field{std::string(name), {std::string(value)}});
+  append(name, value);
 }
 
 void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return text::EqualFold(f.name, name); }),
-                fields_.end());
+  size_t i = locate(name);
+  if (i == kAbsent) return;
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+  // The fields after it moved up by one.
+  if (!index_.empty()) rebuildIndex();
 }
 
 }  // namespace tolvane::http

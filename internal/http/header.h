@@ -1,12 +1,15 @@
 // A set of HTTP header fields. Names compare without regard to case; a name
 // may carry several values, kept in the order they were added. Iteration
-// gives fields in the order their names were first added.
+// gives fields in the order their names were first added. Lookups and
+// additions take time in proportion to the name's length, whatever the
+// number of fields (request heads are written by clients).
 // External synchronisation required.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <cstdint>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace tolvane::http {
@@ -18,10 +21,11 @@ class Header {
     std::vector<std::string> values;  // at least one
   };
 
-  // The first value of name, or empty when absent.
-  std::string Get(std::string_view name) const;
-  // All values of name, in order; empty when absent.
-  std::vector<std::string> Values(std::string_view name) const;
+  // The first value of name, or empty when absent. The reference holds
+  // until the header next changes.
+  const std::string& Get(std::string_view name) const;
+  // All values of name, in order; empty when absent. Valid as for Get.
+  const std::vector<std::string>& Values(std::string_view name) const;
   bool Has(std::string_view name) const;
 
   // Replaces every value of name with value.
@@ -34,9 +38,25 @@ class Header {
   const std::vector<Field>& fields() const { return fields_; }
 
  private:
+  // The position of name in fields_, or size_t(-1).
+  size_t locate(std::string_view name) const;
   Field* find(std::string_view name);
   const Field* find(std::string_view name) const;
+  void append(std::string_view name, std::string_view value);
+  // Places fields_[i] in index_, which has room for it.
+  void placeInIndex(size_t i);
+  void rebuildIndex();
+
   std::vector<Field> fields_;
+  // Open addressing over fields_ by the names' case-folded hash. A slot
+  // holds a position in fields_ plus one (0 when free) and the upper half of
+  // that name's hash, so that most probes need not visit the field. Left
+  // empty while a scan of the few fields is as quick.
+  struct Slot {
+    uint32_t pos = 0;
+    uint32_t tag = 0;
+  };
+  std::vector<Slot> index_;
 };
 
 }  // namespace tolvane::http

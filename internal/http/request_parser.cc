@@ -19,6 +19,7 @@
 #include <boost/beast/http/error.hpp>
 #pragma GCC diagnostic pop
 
+#include "internal/http/host.h"
 #include "internal/text/text.h"
 
 namespace tolvane::http {
@@ -27,6 +28,20 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using beast::error_code;
 using beast::string_view;
+
+namespace {
+
+// A request line as Beast accepts it ends in " HTTP/d.d" CRLF; line is the
+// text before its LF.
+bool endsWithVersion(std::string_view line) {
+  if (!line.ends_with('\r')) return false;
+  line.remove_suffix(1);
+  if (line.size() < 9) return false;
+  std::string_view v = line.substr(line.size() - 9);
+  return v.starts_with(" HTTP/") && text::IsDigit(v[6]) && v[7] == '.' && text::IsDigit(v[8]);
+}
+
+}  // namespace
 
 struct RequestParser::Impl : bhttp::basic_parser<true> {
   explicit Impl(RequestHead& h) : head(h) {
@@ -37,7 +52,11 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
   RequestHead& head;
   std::vector<std::string> content_lengths;
   std::vector<std::string> transfer_encodings;
+  int host_fields = 0;
+  bool start_line_done = false;
   bool head_done = false;
+  // Bytes at the start of the head searched for the request line's end.
+  size_t line_scanned = 0;
 
   // Where body bytes go during one put().
   char* out = nullptr;
@@ -51,11 +70,26 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
     return n;
   }
 
+  // Beast judges the version only once eight bytes follow the target, so a
+  // request line that ends early ("GET / " CRLF CRLF) would wait for bytes
+  // that never come. seen is the head from its first byte; the search goes
+  // on where the last one stopped.
+  bool lineEndedWithoutVersion(std::string_view seen) {
+    if (start_line_done) return false;
+    size_t eol = seen.find('\n', line_scanned);
+    if (eol == std::string_view::npos) {
+      line_scanned = seen.size();
+      return false;
+    }
+    return !endsWithVersion(seen.substr(0, eol));
+  }
+
   void on_request_impl(bhttp::verb, string_view method, string_view target, int version, error_code&) override {
     head.method.assign(method.data(), method.size());
     head.target.assign(target.data(), target.size());
     head.proto_major = version / 10;
     head.proto_minor = version % 10;
+    start_line_done = true;
   }
 
   void on_response_impl(int, string_view, int, error_code& ec) override { ec = bhttp::error::bad_method; }
@@ -66,6 +100,7 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
     head.header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     if (f == bhttp::field::content_length) content_lengths.emplace_back(value.data(), value.size());
     if (f == bhttp::field::transfer_encoding) transfer_encodings.emplace_back(value.data(), value.size());
+    if (f == bhttp::field::host) ++host_fields;
   }
 
   // Beast refuses some ambiguous framings itself (differing Content-Length
@@ -87,6 +122,12 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
         return;
       }
     }
+    // One Host field at most, required from HTTP/1.1 on, and host[:port].
+    bool http11 = head.proto_major > 1 || head.proto_minor >= 1;
+    if (host_fields > 1 || (host_fields == 0 && http11) ||
+        (host_fields == 1 && !ValidHostValue(head.header.Get("Host")))) {
+      ec = bhttp::error::bad_value;
+    }
   }
 
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
@@ -107,6 +148,7 @@ RequestParser::HeadStatus RequestParser::ReadHead(Socket& socket) {
     if (give > 0) {
       error_code ec;
       size_t n = impl_->put(boost::asio::const_buffer(in.data(), give), ec);
+      bool line_broken = impl_->lineEndedWithoutVersion(in.substr(0, give));
       socket.Consume(n);
       consumed += n;
       if (!ec && impl_->is_header_done()) {
@@ -119,6 +161,10 @@ RequestParser::HeadStatus RequestParser::ReadHead(Socket& socket) {
       if (ec == bhttp::error::header_limit) return HeadStatus::TooLarge;
       if (ec && ec != bhttp::error::need_more) {
         error_ = ec.message();
+        return HeadStatus::BadRequest;
+      }
+      if (line_broken) {
+        error_ = "malformed request line";
         return HeadStatus::BadRequest;
       }
       // Beast waits for more; everything it may see of the head is here.
@@ -156,6 +202,12 @@ io::ReadResult RequestParser::ReadBody(Socket& socket, char* buf, size_t len) {
     if (r.err) return {0, r.err};
     if (r.n == 0) return {0, NewError("unexpected EOF")};
   }
+}
+
+Header RequestParser::TakeHeader() {
+  Header h = std::move(head_.header);
+  head_.header = Header();
+  return h;
 }
 
 bool RequestParser::body_done() const { return impl_->is_done(); }

@@ -1,7 +1,8 @@
 // The framing of one request on a connection, read with Beast's parser: the
 // head (up to 1 MiB + 4 KiB), then the body piece by piece (Content-Length
 // or chunked). Framings that two parsers could read differently (request
-// smuggling) are refused as bad requests.
+// smuggling) are refused as bad requests, and so are requests without the
+// single valid Host field that HTTP/1.1 demands (HTTP/1.0 may omit it).
 // One parser per request; used by the connection's thread only.
 #pragma once
 
@@ -47,6 +48,9 @@ class RequestParser {
   // Reads the head from socket, receiving more bytes as needed.
   HeadStatus ReadHead(Socket& socket);
   const RequestHead& head() const { return head_; }
+  // Moves the head's fields out (after ReadHead returned Ok): head().header
+  // is empty afterwards.
+  Header TakeHeader();
   // Why ReadHead refused the request (for BadRequest).
   const std::string& error() const { return error_; }
 

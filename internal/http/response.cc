@@ -182,12 +182,14 @@ SendFileResult Response::SendFile(int fd) {
 bool Response::Finish() {
   if (status_ == 0) WriteHeader(200);
   if (!head_sent_ && !err_) {
+    // A failure the handler read from its body stream was its to answer.
+    const bool handler_saw_failure = body_.failed();
     // Read what is left of the request before answering, so the connection
     // can carry the next request.
     if (!body_.done() && !body_.Drain(kDrainLimit)) close_after_ = true;
-    // A body with broken framing is the client's error, whatever the
-    // handler made of it.
-    if (body_.malformed()) {
+    // Broken framing found while draining what the handler left unread is
+    // the client's error, whatever the handler answered.
+    if (body_.malformed() && !handler_saw_failure) {
       body_.FinalResponseStarted();
       head_sent_ = true;
       Refuse(socket_, "400 Bad Request");
@@ -225,6 +227,8 @@ std::string Response::head(bool last, size_t pending) {
   }
 
   if (!keep_alive_ || hasToken(sent_.Values("Connection"), "close") || shutting_down_()) close_after_ = true;
+  // After a failed body read the rest of the request cannot be found.
+  if (body_.failed()) close_after_ = true;
   if (!last && body_.awaiting_continue()) {
     // The client may never send the body it announced.
     close_after_ = true;

@@ -37,14 +37,18 @@ Socket::~Socket() {
 
 void Socket::Consume(size_t n) {
   start_ += std::min(n, end_ - start_);
-  if (start_ == end_) {
-    start_ = end_ = 0;
-    // A connection that once read a large head keeps no large buffer.
-    if (buf_.size() > kReadChunk) {
-      buf_.resize(kReadChunk);
-      buf_.shrink_to_fit();
-    }
+  const size_t left = end_ - start_;
+  // A connection that once read a large head keeps no large buffer, also
+  // when the start of the next request came with it: what is left moves to
+  // a buffer of the usual size.
+  if (buf_.size() > kReadChunk && left <= kReadChunk / 2) {
+    std::vector<char> small(kReadChunk);
+    std::memcpy(small.data(), buf_.data() + start_, left);
+    buf_.swap(small);
+    start_ = 0;
+    end_ = left;
   }
+  if (start_ == end_) start_ = end_ = 0;
 }
 
 io::ReadResult Socket::Fill() {

@@ -2,6 +2,7 @@
 // holds only its prefix and next; safe for concurrent use when next is.
 #include "internal/http/strip_prefix.h"
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,10 +19,20 @@ Handler StripPrefix(std::string prefix, Handler next) {
       NotFound(w);
       return;
     }
-    Request inner = r;  // shares r's body stream
-    inner.url.path = path.substr(prefix.size());
-    if (!raw.empty()) inner.url.raw_path = raw.substr(prefix.size());
-    next(w, inner);
+    // The request goes on as it is, with shortened paths, rather than as a
+    // copy: its fields may fill a large head. The caller gets its paths back
+    // however next ends.
+    struct Restore {
+      URL& url;
+      std::string path, raw_path;
+      ~Restore() {
+        url.path = std::move(path);
+        url.raw_path = std::move(raw_path);
+      }
+    } restore{r.url, std::move(r.url.path), std::move(r.url.raw_path)};
+    r.url.path = restore.path.substr(prefix.size());
+    r.url.raw_path = restore.raw_path.empty() ? std::string() : restore.raw_path.substr(prefix.size());
+    next(w, r);
   };
 }
 

@@ -8,8 +8,9 @@
 namespace tolvane::http {
 
 // When the decoded path begins with prefix and the escaped path is absent or
-// also begins with it, passes a copy of the request with prefix removed from
-// both paths to next; otherwise answers 404 "404 page not found".
+// also begins with it, passes the request with prefix removed from both
+// paths to next (the paths are as before once next returns or throws);
+// otherwise answers 404 "404 page not found".
 Handler StripPrefix(std::string prefix, Handler next);
 
 }  // namespace tolvane::http

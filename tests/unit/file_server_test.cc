@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/fileserver/range.h"
 #include "tests/support/response_recorder.h"
 
 namespace tolvane::fileserver {
@@ -351,6 +352,42 @@ TEST_F(FileServerTest, RangesAddingUpPastTheSizeSendTheWholeFile) {
     EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8") << range;
     EXPECT_EQ(w.sent_header().Get("Content-Length"), "100") << range;
   }
+}
+
+// More ranges than the limit, as written, are answered as if the header
+// were absent; a header that does not parse keeps its 416.
+TEST_F(FileServerTest, TooManyRangesSendTheWholeFile) {
+  // Larger than the ranges add up to, so that only their number counts.
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += static_cast<char>('0' + i % 10);
+  tree_.emplace("wide.txt", wide);
+  auto ranges = [](size_t n, const std::string& element) {
+    std::string v = "bytes=";
+    for (size_t i = 0; i < n; ++i) v += (i ? "," : "") + element;
+    return v;
+  };
+  {
+    auto w = Serve("GET", "wide.txt", {{"Range", ranges(kMaxRanges, "-1")}});
+    EXPECT_EQ(w.status(), 206);
+    const std::string type = w.sent_header().Get("Content-Type");
+    ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+    auto parts = ParseMultipart(w.body, type.substr(type.find('=') + 1));
+    EXPECT_EQ(parts.size(), kMaxRanges);
+    EXPECT_EQ(w.sent_header().Get("Content-Length"), std::to_string(w.body.size()));
+  }
+  for (const std::string& range : {ranges(kMaxRanges + 1, "-1"), ranges(kMaxRanges + 1, "0-0"),
+                                   ranges(kMaxRanges + 1, "1000-")}) {
+    SCOPED_TRACE(range.substr(0, 20) + "... (" + std::to_string(range.size()) + " bytes)");
+    auto w = Serve("GET", "wide.txt", {{"Range", range}});
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body, wide);
+    EXPECT_EQ(w.sent_header().Get("Content-Length"), "1000");
+    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.sent_header().Get("Accept-Ranges"), "bytes");
+    EXPECT_FALSE(w.sent_header().Has("Content-Range"));
+  }
+  ExpectPlainError(Serve("GET", "wide.txt", {{"Range", ranges(kMaxRanges + 1, "-1") + ",1-0"}}), 416,
+                   "invalid range");
 }
 
 TEST_F(FileServerTest, HeadSendsTheHeadersOfGetWithoutABody) {

@@ -307,6 +307,25 @@ TEST_F(HttpServerTest, MalformedRequestsAre400AndClose) {
            std::string("GET / HTTP/9.9\r\nHost: x\r\n\r\n"),
            std::string("GET / HTTP/1.1\r\nNo colon here\r\n\r\n"),
            std::string("GET relative HTTP/1.1\r\nHost: x\r\n\r\n"),
+           // A request line that ends without a version.
+           std::string("GET /openapi.yaml \r\n\r\n"),
+           std::string("GET / \r\n"),
+           std::string("GET / \n\n"),
+           std::string("GET / HTTP/1.1 \r\n\r\n"),
+           // Host: required from HTTP/1.1 on, never repeated, host[:port].
+           std::string("GET / HTTP/1.1\r\n\r\n"),
+           std::string("GET http://x/ HTTP/1.1\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n"),
+           std::string("GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nHost: a b\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nHost: x/y\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nHost: x:80x\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nHost: x:1:2\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nHost: user@x\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nHost: [::1\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nHost: [zz]\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nHost: %zz\r\n\r\n"),
+           std::string("GET / HTTP/1.0\r\nHost: a\"b\r\n\r\n"),
        }) {
     SCOPED_TRACE(bad);
     Conn c(port_);
@@ -318,6 +337,48 @@ TEST_F(HttpServerTest, MalformedRequestsAre400AndClose) {
     EXPECT_TRUE(c.WaitClosed());
   }
   EXPECT_EQ(calls, 0);
+}
+
+TEST_F(HttpServerTest, HostFieldsThatPass) {
+  Start([](ResponseWriter& w, Request& r) { w.Write(r.host); });
+  struct Case {
+    std::string request;
+    std::string host;  // as the handler sees it
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET / HTTP/1.0\r\n\r\n", ""},
+           {"GET / HTTP/1.1\r\nHost: example.test:8080\r\n\r\n", "example.test:8080"},
+           {"GET / HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n", "127.0.0.1"},
+           {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "[::1]:80"},
+           {"GET / HTTP/1.1\r\nHost: [fe80::1%25eth0]\r\n\r\n", "[fe80::1%25eth0]"},
+           {"GET / HTTP/1.1\r\nHost: [v1.x:y]\r\n\r\n", "[v1.x:y]"},
+           {"GET / HTTP/1.1\r\nHost: a-b_c~d%41!$&'()*+,;=\r\n\r\n", "a-b_c~d%41!$&'()*+,;="},
+           {"GET / HTTP/1.1\r\nHost: x:\r\n\r\n", "x:"},
+           {"GET / HTTP/1.1\r\nHost:\r\n\r\n", ""},
+           {"GET http://target.test/ HTTP/1.1\r\nHost: other\r\n\r\n", "target.test"},
+       }) {
+    SCOPED_TRACE(c.request);
+    Response r = tolvane::testing::Roundtrip(port_, c.request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.host);
+  }
+}
+
+// A head that arrives a byte at a time is the same head: nothing is
+// refused for having come in pieces.
+TEST_F(HttpServerTest, HeadInSingleBytesIsServed) {
+  Start([](ResponseWriter& w, Request& r) { w.Write(r.method + " " + r.url.path + " " + r.header.Get("X-A")); });
+  for (const std::string& request : {MakeRequest("GET", "/one", "X-A: b\r\n"),
+                                    std::string("GET /two HTTP/1.0\r\nX-A: c\r\n\r\n")}) {
+    Conn c(port_);
+    for (char ch : request) {
+      ASSERT_TRUE(c.Send(std::string(1, ch)));
+      std::this_thread::yield();
+    }
+    Response r = c.Read();
+    EXPECT_EQ(r.status, 200) << request;
+    EXPECT_EQ(r.body, request.rfind("GET /one", 0) == 0 ? "GET /one b" : "GET /two c");
+  }
 }
 
 TEST_F(HttpServerTest, HeadOverOneMebibyteAndSlackIs431) {
@@ -348,8 +409,7 @@ TEST_F(HttpServerTest, HeadOverOneMebibyteAndSlackIs431) {
 }
 
 // Framings that two parsers may read differently are refused before a
-// handler sees them; a broken chunk found while reading the body turns the
-// answer into 400 as well.
+// handler sees them.
 TEST_F(HttpServerTest, AmbiguousFramingIs400AndClose) {
   struct Case {
     const char* name;
@@ -368,9 +428,6 @@ TEST_F(HttpServerTest, AmbiguousFramingIs400AndClose) {
       {"Content-Length not a number", "Content-Length: abc\r\n\r\n"},
       {"negative Content-Length", "Content-Length: -1\r\n\r\n"},
       {"signed Content-Length", "Content-Length: +5\r\n\r\nhello"},
-      {"chunk size not hex", "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
-      {"chunk data without its line end", "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n"},
-      {"chunk size overflows", "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nhello\r\n0\r\n\r\n"},
   };
   std::atomic<int> completed{0};
   Start([&](ResponseWriter& w, Request& r) {
@@ -391,6 +448,63 @@ TEST_F(HttpServerTest, AmbiguousFramingIs400AndClose) {
   Response ok = tolvane::testing::Roundtrip(
       port_, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(ok.status, 201);
+  EXPECT_EQ(completed, 1);
+}
+
+// A broken chunk found while the handler reads the body is the body
+// stream's error: the handler's answer goes out, and the connection closes
+// after it. One found while the server drains a body the handler left
+// unread is the server's 400.
+TEST_F(HttpServerTest, BrokenChunkIsTheBodyStreamsErrorWhenTheHandlerReads) {
+  const std::string chunked = "POST /PATH HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::pair<const char*, std::string>> bodies = {
+      {"chunk size not hex", "zz\r\nhello\r\n0\r\n\r\n"},
+      {"bad size after a good chunk", "5\r\nhello\r\nzz\r\n"},
+      {"chunk data without its line end", "5\r\nhelloXX0\r\n\r\n"},
+      {"chunk size overflows", "fffffffffffffffffffff\r\nhello\r\n0\r\n\r\n"},
+  };
+  std::mutex mu;
+  std::vector<BodyResult> seen;
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/ignore") {
+      w.WriteHeader(201);
+      return;
+    }
+    BodyResult b = readAll(r);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(b);
+    }
+    w.WriteHeader(b.err ? 500 : 201);
+    w.Write(b.err ? "failed" : "stored");
+  });
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    {
+      Conn conn(port_);
+      conn.Send(std::string(chunked).replace(6, 4, "read") + body);
+      Response r = conn.Read();
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, "failed");
+      EXPECT_EQ(r.Header("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+    {
+      Conn conn(port_);
+      conn.Send(std::string(chunked).replace(6, 4, "ignore") + body);
+      Response r = conn.Read();
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "400 Bad Request");
+      EXPECT_EQ(r.Header("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), bodies.size());
+  for (const BodyResult& b : seen) {
+    EXPECT_TRUE(b.err);
+    EXPECT_NE(b.err.Text().find("malformed request body"), std::string::npos) << b.err.Text();
+  }
 }
 
 // --- Request bodies ------------------------------------------------------

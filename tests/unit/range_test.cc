@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tolvane::fileserver {
 namespace {
 
@@ -56,6 +58,43 @@ INSTANTIATE_TEST_SUITE_P(Table, RangeParseTest, ::testing::Values(
     RangeCase{"bytes 0-5", 10, {}, ErrInvalidRange},
     RangeCase{"0-5", 10, {}, ErrInvalidRange}));
 // clang-format on
+
+// n copies of element joined by commas, after "bytes=".
+std::string repeated(const std::string& element, size_t n, const std::string& tail = "") {
+  std::string v = "bytes=";
+  for (size_t i = 0; i < n; ++i) v += (i ? "," : "") + element;
+  return v + tail;
+}
+
+// Ranges count as written, including those that select nothing; empty list
+// elements do not count. Beyond the limit no range is kept, but a header
+// that does not parse is still reported as such.
+TEST(RangeLimit, MoreThanTheLimitAsWrittenGivesNoRanges) {
+  struct Case {
+    const char* name;
+    std::string header;
+    size_t want_ranges;
+    bool too_many;
+    Error err;
+  };
+  const Case cases[] = {
+      {"at the limit", repeated("-1", kMaxRanges), kMaxRanges, false, Error()},
+      {"empty elements do not count", repeated("-1", kMaxRanges, ",, ,"), kMaxRanges, false, Error()},
+      {"one over", repeated("-1", kMaxRanges + 1), 0, true, Error()},
+      {"far over", repeated("0-0", 300000), 0, true, Error()},
+      {"dropped ones count", repeated("-1", kMaxRanges, ",500-"), 0, true, Error()},
+      {"none overlapping", repeated("500-", kMaxRanges + 1), 0, true, Error()},
+      {"malformed after many", repeated("-1", kMaxRanges + 1, ",x"), 0, false, ErrInvalidRange},
+      {"malformed at the end of very many", repeated("-1", 300000, ",5-4"), 0, false, ErrInvalidRange},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeResult got = ParseRange(c.header, 100);
+    EXPECT_EQ(got.err, c.err) << got.err.Text();
+    EXPECT_EQ(got.ranges.size(), c.want_ranges);
+    EXPECT_EQ(got.too_many, c.too_many);
+  }
+}
 
 TEST(RangeContentRange, NamesFirstAndLastByte) {
   EXPECT_EQ((ByteRange{0, 100}).ContentRange(152072), "bytes 0-99/152072");

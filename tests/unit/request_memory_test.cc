@@ -1,0 +1,272 @@
+// What one request and one idle connection hold in memory, counted through
+// the process's allocation functions: hostile Range headers cost little
+// beyond the head that carried them, and a connection between requests
+// keeps only its read buffer. ASan's allocator replaces these functions and
+// keeps freed memory in quarantine, so there the tests are skipped.
+#include <malloc.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/fileserver/file_server.h"
+#include "internal/fileserver/range.h"
+#include "internal/http/server.h"
+#include "internal/http/strip_prefix.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/service.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOLVANE_COUNT_ALLOCATIONS 0
+#else
+#define TOLVANE_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+
+std::atomic<int64_t> g_live{0};  // bytes allocated and not yet freed
+
+int64_t Live() { return g_live.load(); }
+
+// The most g_live has been since Reset.
+class Watermark {
+ public:
+  void Reset() { peak_.store(g_live.load()); }
+  void Raise(int64_t now) {
+    for (int64_t peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
+    }
+  }
+  int64_t Peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<int64_t> peak_{0};
+};
+
+Watermark g_request_mark;  // over a whole request, from the test's side
+Watermark g_handler_mark;  // over one handler call
+
+}  // namespace
+
+#if TOLVANE_COUNT_ALLOCATIONS
+namespace {
+
+void* counted(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  int64_t now = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                static_cast<int64_t>(malloc_usable_size(p));
+  g_request_mark.Raise(now);
+  g_handler_mark.Raise(now);
+  return p;
+}
+
+void uncounted(void* p) {
+  if (!p) return;
+  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return counted(n); }
+void* operator new[](size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+#endif
+
+namespace tolvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvane::testing::Conn;
+
+constexpr int64_t kKiB = 1024;
+
+// 1 MiB of text, more than the hostile headers below ask for in total.
+const std::string kFile = [] {
+  std::string s(1 << 20, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}();
+
+int threadCount() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// What the client got, read without allocating while the request runs.
+struct Reply {
+  char start[64] = {};  // the first bytes: the status line
+  int64_t bytes = 0;
+  int status() const { return std::strncmp(start, "HTTP/1.1 ", 9) == 0 ? std::atoi(start + 9) : 0; }
+};
+
+Reply readUntilClose(int fd) {
+  Reply r;
+  static thread_local char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return r;
+    if (r.bytes < static_cast<int64_t>(sizeof r.start) - 1) {
+      size_t take = std::min(static_cast<size_t>(n), sizeof r.start - 1 - static_cast<size_t>(r.bytes));
+      std::memcpy(r.start + r.bytes, buf, take);
+    }
+    r.bytes += n;
+  }
+}
+
+// A server whose handler serves kFile below "/files/" and notes how much
+// more memory was live at the handler's peak than when it began.
+class RequestMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TOLVANE_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not countable under a sanitizer";
+    // Freed memory is given back to the system quickly and cheaply; neither
+    // matters to counting, but a steady heap keeps the figures steady.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    Handler files = StripPrefix("/files/", fileserver::FileServer(&tree_));
+    port_ = tolvane::testing::FreePort();
+    server_ = std::make_unique<Server>("127.0.0.1:" + std::to_string(port_), [this, files](ResponseWriter& w,
+                                                                                         Request& r) {
+      int64_t at_entry = Live();
+      g_handler_mark.Reset();
+      files(w, r);
+      handler_extra_ = g_handler_mark.Peak() - at_entry;
+    });
+    serve_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!Conn(port_).connected()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "server did not come up";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + 10s).ok());
+    EXPECT_TRUE(serve_.get() == ErrServerClosed);
+  }
+
+  // Connection threads free what they hold before they end; with only this
+  // thread and the serving loop's left, nothing is being freed behind a
+  // measurement's back.
+  bool WaitForConnectionsToEnd() {
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (threadCount() > 2) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  fileserver::FileTree tree_{{"big.txt", kFile}, {"small.txt", "small"}};
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::future<Error> serve_;
+  std::atomic<int64_t> handler_extra_{-1};
+};
+
+// "bytes=" and as many copies of element as fit in a head just under 1 MiB.
+std::string rangesFillingAHead(const std::string& element, const std::string& tail = "") {
+  std::string v = "bytes=" + element;
+  while (v.size() + element.size() + tail.size() + 1 < (1 << 20) - 200) v += "," + element;
+  return v + tail;
+}
+
+TEST_F(RequestMemoryTest, HostileRangeHeadersHoldLittleBeyondTheHead) {
+  struct Case {
+    const char* name;
+    std::string range;
+    int status;
+  };
+  const Case cases[] = {
+      // ~349,000 one-byte suffixes, together less than the file.
+      {"very many suffixes", rangesFillingAHead("-1"), 200},
+      {"very many first bytes", rangesFillingAHead("0-0"), 200},
+      {"very many, then one that does not parse", rangesFillingAHead("-1", ",x"), 416},
+      {"as many as are honoured", "bytes=" + std::string("-1") + [] {
+         std::string s;
+         for (size_t i = 1; i < fileserver::kMaxRanges; ++i) s += ",-1";
+         return s;
+       }(), 206},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = "GET /files/big.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: " +
+                                c.range + "\r\n\r\n";
+    const auto head = static_cast<int64_t>(request.size());
+    handler_extra_ = -1;
+    ASSERT_TRUE(WaitForConnectionsToEnd());
+    Conn conn(port_);
+    ASSERT_TRUE(conn.connected());
+    const int64_t before = Live();
+    g_request_mark.Reset();
+    ASSERT_TRUE(conn.Send(request));
+    Reply reply = readUntilClose(conn.fd());
+    const int64_t request_peak = g_request_mark.Peak() - before;
+
+    EXPECT_EQ(reply.status(), c.status) << reply.start;
+    if (c.status == 200) {
+      EXPECT_GT(reply.bytes, static_cast<int64_t>(kFile.size()));
+    }
+    ASSERT_GE(handler_extra_.load(), 0) << "the handler did not run";
+    std::printf("%s: head %lld KiB, handler held %lld KiB more, request peak %lld KiB\n", c.name,
+                static_cast<long long>(head / kKiB), static_cast<long long>(handler_extra_ / kKiB),
+                static_cast<long long>(request_peak / kKiB));
+    // The handler holds what it answers with, not what it was asked for.
+    EXPECT_LT(handler_extra_.load(), 256 * kKiB);
+    // Receiving and parsing hold the head about twice (the read buffer and
+    // the parsed fields), never more.
+    EXPECT_LT(request_peak, 2 * head + 256 * kKiB);
+  }
+}
+
+// Between requests a connection holds its read buffer and a little
+// bookkeeping, also after a head of 1 MiB, and also when the start of the
+// next request arrived with it.
+TEST_F(RequestMemoryTest, IdleConnectionKeepsOnlyItsReadBuffer) {
+  for (const std::string& next : {std::string(), std::string("GET /files/small.txt HTTP/1.1\r\nHo")}) {
+    SCOPED_TRACE(next.empty() ? "idle" : "start of the next request pending");
+    const std::string request =
+        "GET /files/small.txt HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) - 200, 'b') + "\r\n\r\n" + next;
+    ASSERT_TRUE(WaitForConnectionsToEnd());
+    const int64_t before = Live();
+    {
+      Conn conn(port_);
+      ASSERT_TRUE(conn.Send(request));
+      char buf[4096];
+      ssize_t n = recv(conn.fd(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      ASSERT_EQ(std::strncmp(buf, "HTTP/1.1 200 ", 13), 0);
+      // The request is over once its handler is; wait for the connection's
+      // thread to let go of it.
+      auto give_up = std::chrono::steady_clock::now() + 10s;
+      int64_t held = Live() - before;
+      while (held > 48 * kKiB && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+        held = Live() - before;
+      }
+      std::printf("connection holds %lld KiB\n", static_cast<long long>(held / kKiB));
+      EXPECT_LE(held, 48 * kKiB);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::http

@@ -1,4 +1,5 @@
-// The artifact endpoints: upload and download over the store, with the id
+// The service's artifact endpoints (not the HTTP server, which is
+// internal/http/server.h): upload and download over the store, with the id
 // check, the answers and the one log record of every request. The endpoints
 // keep no state of their own and are safe for concurrent use; the id matcher
 // is built before main and read-only afterwards.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/sync/mutex.h"
 #include "internal/timer/timer.h"
 
 namespace tolvane {
@@ -110,25 +111,23 @@ uint32_t randomUint32() {
 // drop a slot.
 class idLocks {
   struct slot {
+    // Guards no member, so a plain mutex: it orders one id's file steps,
+    // from a Guard's construction to its destruction.
     std::mutex mu;
-    int users = 0;  // guarded by idLocks::mu_
+    // Guarded by idLocks::mu_, which an annotation here cannot name.
+    int users = 0;
   };
 
  public:
   class Guard {
    public:
     Guard(idLocks& owner, std::string id) : owner_(owner), id_(std::move(id)) {
-      {
-        std::lock_guard lock(owner_.mu_);
-        slot_ = &owner_.slots_[id_];
-        ++slot_->users;
-      }
+      slot_ = owner_.join(id_);
       slot_->mu.lock();
     }
     ~Guard() {
       slot_->mu.unlock();
-      std::lock_guard lock(owner_.mu_);
-      if (--slot_->users == 0) owner_.slots_.erase(id_);
+      owner_.leave(id_, slot_);
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -140,8 +139,19 @@ class idLocks {
   };
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, slot> slots_;  // guarded by mu_; nodes never move
+  slot* join(const std::string& id) EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    slot* s = &slots_[id];
+    ++s->users;
+    return s;
+  }
+  void leave(const std::string& id, slot* s) EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    if (--s->users == 0) slots_.erase(id);
+  }
+
+  sync::Mutex mu_;
+  std::unordered_map<std::string, slot> slots_ GUARDED_BY(mu_);  // nodes never move
 };
 
 struct entry {
@@ -195,7 +205,7 @@ class fileStore : public Store {
     {
       // Timers given by a test may outlive the store; none of them may call
       // back into it once it is gone.
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       for (auto& [id, e] : entries) e->timer->Stop();
     }
     // The store's own timers go first (joining their thread), so no expire
@@ -242,11 +252,11 @@ class fileStore : public Store {
   // Numbers entries and their timers; only equality is ever compared.
   std::atomic<uint64_t> lastGeneration{0};
 
-  std::mutex mu;
+  sync::Mutex mu;
   // Made with buckets of its own, so that growing is the only time an
   // insertion allocates them.
-  entryTable entries{initialBuckets};  // guarded by mu
-  size_t reservedInserts = 0;          // guarded by mu; pendingEntry objects holding room in entries
+  entryTable entries GUARDED_BY(mu){initialBuckets};
+  size_t reservedInserts GUARDED_BY(mu) = 0;  // pendingEntry objects holding room in entries
 
   std::shared_ptr<StoreTimers> timers;
 };
@@ -263,7 +273,7 @@ fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, c
   node_ = staging.extract(staging.emplace(id, std::move(fresh)).first);
   // Room for every insertion still to come, so that none of them has to
   // grow the bucket array.
-  std::lock_guard lock(store_.mu);
+  sync::MutexLock lock(store_.mu);
   entryTable& table = store_.entries;
   size_t needed = table.size() + store_.reservedInserts + 1;
   if (static_cast<double>(needed) > table.max_load_factor() * static_cast<double>(table.bucket_count())) {
@@ -275,14 +285,14 @@ fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, c
 
 fileStore::pendingEntry::~pendingEntry() {
   if (!reserved_) return;
-  std::lock_guard lock(store_.mu);
+  sync::MutexLock lock(store_.mu);
   --store_.reservedInserts;
 }
 
 void fileStore::pendingEntry::Commit() noexcept {
   entryTable::node_type old;  // dies after the lock is released
   {
-    std::lock_guard lock(store_.mu);
+    sync::MutexLock lock(store_.mu);
     entryTable::insert_return_type placed = store_.entries.insert(std::move(node_));
     if (!placed.inserted) {
       // A callback that has started finds a newer generation and does nothing.
@@ -354,7 +364,7 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
 Store::GetResult fileStore::Get(const std::string& id) {
   std::shared_ptr<const entry> found;
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     auto it = entries.find(id);
     if (it == entries.end()) return {};
     found = it->second;
@@ -368,7 +378,7 @@ void fileStore::expire(const std::string& id, uint64_t generation) {
   idLocks::Guard fileLock(fileLocks, id);
   std::shared_ptr<const entry> removed;  // dies after the lock is released
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     auto it = entries.find(id);
     // A later Put replaced the entry this timer belonged to: its file and
     // entry are not ours to remove.

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config
-  clang-14 libclang-rt-14-dev # fuzz targets (the runtime with libFuzzer is only recommended by clang)
+  clang-14 libclang-rt-14-dev # fuzz targets and the build that checks lock annotations (the runtime with libFuzzer is only recommended by clang)
   libboost1.81-dev          # Beast's HTTP/1.1 parser (header-only)
   libgtest-dev libgmock-dev # unit and integration tests
   nlohmann-json3-dev        # reading log records in tests

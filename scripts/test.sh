@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build, then the same
 # tests under AddressSanitizer+UBSan together with the soak run (label soak),
-# then every threaded test (label threaded) under ThreadSanitizer, then every
-# fuzz target for a bounded time from its seeds.
+# then every threaded test (label threaded) under ThreadSanitizer, then the
+# Clang build that checks the lock annotations and runs every fuzz target for
+# a bounded time from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -25,5 +26,6 @@ configure build-tsan thread
 cmake --build build-tsan --target threaded_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
 
-# About 20 s per fuzz target (scripts/fuzz.sh runs them longer).
+# The Clang build: every lock annotation checked (-Wthread-safety as an
+# error), then about 20 s per fuzz target (scripts/fuzz.sh runs them longer).
 scripts/fuzz.sh 20

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/text/text.h"
+
 namespace tolvane::fileserver {
 
 namespace {
@@ -15,8 +17,6 @@ enum class ListResult {
   kAny,       // "*" found
   kTagsOnly,  // only entity tags (or a malformed element ended the scan)
 };
-
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 // Length of the entity tag at the front of s ([W/]"..."), 0 when there is
 // none.
@@ -43,7 +43,7 @@ ListResult scanTagList(const http::Request& r, std::string_view name) {
   std::string_view s = value;
   bool any_element = false;
   while (true) {
-    while (!s.empty() && (isSpace(s.front()) || s.front() == ',')) s.remove_prefix(1);
+    while (!s.empty() && (text::IsSpace(s.front()) || s.front() == ',')) s.remove_prefix(1);
     if (s.empty()) break;
     any_element = true;
     if (s.front() == '*') return ListResult::kAny;

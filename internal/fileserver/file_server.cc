@@ -22,7 +22,6 @@ namespace tolvane::fileserver {
 
 namespace {
 
-constexpr std::string_view notFound = "404 page not found";
 // Large files go out in pieces so that no writer has to take them whole.
 constexpr size_t writeChunk = 64 * 1024;
 
@@ -51,7 +50,7 @@ bool holdsEncodedSlash(const http::URL& url) {
 // target could land anywhere: refuse instead.
 void localRedirect(http::ResponseWriter& w, const http::Request& r, std::string target) {
   if (holdsEncodedSlash(r.url)) {
-    http::PlainError(w, notFound, 404);
+    http::NotFound(w);
     return;
   }
   if (!r.url.raw_query.empty()) target += "?" + r.url.raw_query;
@@ -154,7 +153,7 @@ void serveFile(http::ResponseWriter& w, const http::Request& r, const FileTree& 
     // The root: its page, never a listing.
     auto index = tree.find("index.html");
     if (index == tree.end()) {
-      http::PlainError(w, notFound, 404);
+      http::NotFound(w);
       return;
     }
     serveContent(w, r, index->first, index->second);
@@ -163,7 +162,7 @@ void serveFile(http::ResponseWriter& w, const http::Request& r, const FileTree& 
 
   auto file = tree.find(name);
   if (file == tree.end()) {
-    http::PlainError(w, notFound, 404);
+    http::NotFound(w);
     return;
   }
   if (path.ends_with('/')) {

@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "internal/http/header.h"
+#include "internal/text/text.h"
 
 namespace tolvane::fileserver {
 
@@ -32,7 +32,7 @@ std::string_view Extension(std::string_view name) {
 
 std::string_view TypeByExtension(std::string_view ext) {
   for (const auto& [e, type] : mediaTypes) {
-    if (http::EqualFold(e, ext)) return type;
+    if (text::EqualFold(e, ext)) return type;
   }
   return {};
 }

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "internal/text/text.h"
+
 namespace tolvane::fileserver {
 
 namespace {
@@ -20,12 +22,11 @@ int64_t decimalDigits(int64_t v) {
 }  // namespace
 
 std::string RandomBoundary() {
-  constexpr char digits[] = "0123456789abcdef";
   std::random_device device;
   std::string boundary;
   while (boundary.size() < 30) {
     uint32_t bits = device();
-    for (int i = 0; i < 8 && boundary.size() < 30; ++i, bits >>= 4) boundary += digits[bits & 0xF];
+    for (int i = 0; i < 8 && boundary.size() < 30; ++i, bits >>= 4) boundary += text::LowerHexDigits[bits & 0xF];
   }
   return boundary;
 }

@@ -5,35 +5,12 @@
 
 #include <limits>
 
+#include "internal/text/text.h"
+
 namespace tolvane::fileserver {
 
 const Error ErrInvalidRange = NewError("invalid range");
 const Error ErrNoOverlap = NewError("invalid range: failed to overlap");
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A non-empty run of decimal digits that fits in int64_t.
-bool parsePosition(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    int d = c - '0';
-    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
-}
-
-}  // namespace
 
 std::string ByteRange::ContentRange(int64_t size) const {
   return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
@@ -49,29 +26,28 @@ RangeResult ParseRange(std::string_view value, int64_t size) {
 
   bool dropped = false;
   size_t written = 0;  // non-empty elements, whether they select bytes or not
-  while (true) {
-    size_t comma = value.find(',');
-    std::string_view element = trimSpace(value.substr(0, comma));
+  text::CommaList list(value);
+  for (std::string_view element; list.Next(element);) {
     if (!element.empty()) {
       ++written;
       size_t dash = element.find('-');
       if (dash == std::string_view::npos) return {{}, ErrInvalidRange};
-      std::string_view first = trimSpace(element.substr(0, dash));
-      std::string_view last = trimSpace(element.substr(dash + 1));
+      std::string_view first = text::TrimSpace(element.substr(0, dash));
+      std::string_view last = text::TrimSpace(element.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the last N bytes, or the whole file when it is shorter.
         int64_t suffix = 0;
-        if (!parsePosition(last, suffix)) return {{}, ErrInvalidRange};
+        if (!text::ParseDecimal(last, suffix)) return {{}, ErrInvalidRange};
         if (suffix > size) suffix = size;
         r.start = size - suffix;
         r.length = suffix;
       } else {
         int64_t start = 0;
-        if (!parsePosition(first, start)) return {{}, ErrInvalidRange};
+        if (!text::ParseDecimal(first, start)) return {{}, ErrInvalidRange};
         int64_t end = size - 1;
         if (!last.empty()) {
-          if (!parsePosition(last, end) || end < start) return {{}, ErrInvalidRange};
+          if (!text::ParseDecimal(last, end) || end < start) return {{}, ErrInvalidRange};
           if (end >= size) end = size - 1;
         }
         r.start = start;
@@ -84,8 +60,6 @@ RangeResult ParseRange(std::string_view value, int64_t size) {
         result.ranges.push_back(r);
       }
     }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
   }
   if (written > kMaxRanges) return {{}, Error(), true};
   if (dropped && result.ranges.empty()) return {{}, ErrNoOverlap};

@@ -4,6 +4,8 @@
 // External synchronisation required.
 #include "internal/http/header.h"
 
+#include "internal/text/text.h"
+
 namespace tolvane::http {
 
 namespace {
@@ -33,18 +35,10 @@ const std::vector<std::string> kNoValues;
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 size_t Header::locate(std::string_view name) const {
   if (index_.empty()) {
     for (size_t i = 0; i < fields_.size(); ++i) {
-      if (EqualFold(fields_[i].name, name)) return i;
+      if (text::EqualFold(fields_[i].name, name)) return i;
     }
     return kAbsent;
   }
@@ -54,7 +48,7 @@ size_t Header::locate(std::string_view name) const {
   for (size_t slot = h & mask; index_[slot].pos != 0; slot = (slot + 1) & mask) {
     if (index_[slot].tag != tag) continue;
     size_t i = index_[slot].pos - 1;
-    if (EqualFold(fields_[i].name, name)) return i;
+    if (text::EqualFold(fields_[i].name, name)) return i;
   }
   return kAbsent;
 }

@@ -59,6 +59,4 @@ class Header {
   std::vector<Slot> index_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace tolvane::http

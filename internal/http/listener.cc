@@ -10,6 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
+
+#include "internal/text/text.h"
 
 namespace tolvane::http {
 
@@ -17,14 +20,6 @@ namespace {
 
 Error addrError(std::string_view addr, const char* why) {
   return NewError("address " + std::string(addr) + ": " + why);
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 struct AddrInfoFree {
@@ -60,17 +55,17 @@ Error SplitHostPort(std::string_view addr, std::string& host, std::string& port)
 
 ListenResult Listen(const std::string& addr) {
   auto fail = [&](Error cause) {
-    return ListenResult{-1, WrapError("listen tcp " + addr + ": " + cause.Text(), cause)};
+    return ListenResult{io::File(), WrapError("listen tcp " + addr + ": " + cause.Text(), cause)};
   };
   auto failErrno = [&](const char* op, int number) {
-    return ListenResult{-1, WrapError("listen tcp " + addr + ": " + op + ": " + ErrnoText(number),
-                                      MakeErrno(number))};
+    return ListenResult{io::File(),
+                        WrapError("listen tcp " + addr + ": " + op + ": " + ErrnoText(number), MakeErrno(number))};
   };
 
   std::string host, port;
   if (Error err = SplitHostPort(addr, host, port)) return fail(err);
   if (port.empty()) port = "0";
-  if (allDigits(port) && (port.size() > 5 || std::stoi(port) > 65535)) {
+  if (text::AllDigits(port) && (port.size() > 5 || std::stoi(port) > 65535)) {
     return fail(addrError(port, "invalid port"));
   }
 
@@ -102,27 +97,24 @@ ListenResult Listen(const std::string& addr) {
       }
     }
 
-    int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    io::File socket(::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
       if (wildcard && family == AF_INET6 && errno == EAFNOSUPPORT) continue;
       return failErrno("socket", errno);
     }
+    const int fd = socket.fd();
     int one = 1, zero = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (wildcard && pick->ai_family == AF_INET6) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
     if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
-      int e = errno;
-      ::close(fd);
-      return failErrno("bind", e);
+      return failErrno("bind", errno);
     }
     if (::listen(fd, SOMAXCONN) != 0) {
-      int e = errno;
-      ::close(fd);
-      return failErrno("listen", e);
+      return failErrno("listen", errno);
     }
-    return ListenResult{fd, Error()};
+    return ListenResult{std::move(socket), Error()};
   }
   return fail(NewError("lookup: no address to listen on"));
 }

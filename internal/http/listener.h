@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/io/file.h"
 
 namespace tolvane::http {
 
@@ -15,8 +16,8 @@ namespace tolvane::http {
 Error SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 
 struct ListenResult {
-  int fd = -1;  // a listening, close-on-exec socket
-  Error err;    // "listen tcp ADDR: bind: address already in use", ...
+  io::File listener;  // a listening, close-on-exec socket; the caller owns it
+  Error err;          // "listen tcp ADDR: bind: address already in use", ...
 };
 
 // Listens on addr. An empty host listens on every interface (IPv6 and IPv4

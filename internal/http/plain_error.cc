@@ -19,4 +19,6 @@ void PlainError(ResponseWriter& w, std::string_view text, int status) {
   w.Write(body);
 }
 
+void NotFound(ResponseWriter& w) { PlainError(w, NotFoundText, 404); }
+
 }  // namespace tolvane::http

@@ -12,4 +12,10 @@ namespace tolvane::http {
 // X-Content-Type-Options "nosniff", sends status and then text plus "\n".
 void PlainError(ResponseWriter& w, std::string_view text, int status);
 
+// The text of every 404 this server writes.
+inline constexpr std::string_view NotFoundText = "404 page not found";
+
+// PlainError with status 404 and NotFoundText.
+void NotFound(ResponseWriter& w);
+
 }  // namespace tolvane::http

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "internal/text/text.h"
+
 namespace tolvane::http {
 
 namespace {
@@ -10,13 +12,6 @@ namespace {
 // A query with more pieces than this is read as having none, which bounds
 // the work one request can cause.
 constexpr size_t kMaxQueryPieces = 10000;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -29,7 +24,7 @@ bool Unescape(std::string_view in, bool form, std::string& out) {
       decoded.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      int hi = text::HexValue(in[i + 1]), lo = text::HexValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       decoded.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -9,8 +9,8 @@
 #include <vector>
 
 // GCC 12 misreads boost::optional's storage inside Beast's parser as
-// maybe-uninitialized when sanitizers change the inlining. (Clang has no
-// such warning and would warn about the unknown name.)
+// maybe-uninitialized when sanitizers change the inlining; Clang has no such
+// warning to silence.
 #pragma GCC diagnostic push
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -20,6 +20,7 @@
 #pragma GCC diagnostic pop
 
 #include "internal/http/host.h"
+#include "internal/text/text.h"
 
 namespace tolvane::http {
 
@@ -30,10 +31,6 @@ using beast::string_view;
 
 namespace {
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // A request line as Beast accepts it ends in " HTTP/d.d" CRLF; line is the
 // text before its LF.
 bool endsWithVersion(std::string_view line) {
@@ -41,8 +38,7 @@ bool endsWithVersion(std::string_view line) {
   line.remove_suffix(1);
   if (line.size() < 9) return false;
   std::string_view v = line.substr(line.size() - 9);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.starts_with(" HTTP/") && digit(v[6]) && v[7] == '.' && digit(v[8]);
+  return v.starts_with(" HTTP/") && text::IsDigit(v[6]) && v[7] == '.' && text::IsDigit(v[8]);
 }
 
 }  // namespace
@@ -114,14 +110,14 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
     head_done = true;
     if (!transfer_encodings.empty()) {
       if (!content_lengths.empty() || transfer_encodings.size() != 1 ||
-          !beast::iequals(transfer_encodings[0], "chunked")) {
+          !text::EqualFold(transfer_encodings[0], "chunked")) {
         ec = bhttp::error::bad_transfer_encoding;
         return;
       }
     }
     for (const std::string& v : content_lengths) {
       // A list ("5, 5") is refused too: one plain number per field.
-      if (!allDigits(v) || v != content_lengths.front()) {
+      if (!text::AllDigits(v) || v != content_lengths.front()) {
         ec = bhttp::error::bad_content_length;
         return;
       }
@@ -159,7 +155,7 @@ RequestParser::HeadStatus RequestParser::ReadHead(Socket& socket) {
         head_.keep_alive = impl_->keep_alive();
         head_.has_body = impl_->is_done() ? false : true;
         head_.expect_continue = head_.has_body && (head_.proto_major > 1 || head_.proto_minor >= 1) &&
-                                beast::iequals(head_.header.Get("Expect"), "100-continue");
+                                text::EqualFold(head_.header.Get("Expect"), "100-continue");
         return HeadStatus::Ok;
       }
       if (ec == bhttp::error::header_limit) return HeadStatus::TooLarge;

@@ -13,6 +13,7 @@
 
 #include "internal/http/date.h"
 #include "internal/http/status_text.h"
+#include "internal/text/text.h"
 
 namespace tolvane::http {
 
@@ -28,30 +29,16 @@ constexpr size_t kDrainLimit = 256 * 1024;
 
 bool hasToken(const std::vector<std::string>& values, std::string_view token) {
   for (const std::string& v : values) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view t = rest.substr(0, comma);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (EqualFold(t, token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    text::CommaList list(v);
+    for (std::string_view t; list.Next(t);) {
+      if (text::EqualFold(t, token)) return true;
     }
   }
   return false;
 }
 
-bool parseLength(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
+// A declared length of at most 18 digits, which no body reaches.
+bool parseLength(std::string_view s, int64_t& out) { return s.size() <= 18 && text::ParseDecimal(s, out); }
 
 void appendNumber(std::string& out, int64_t n) {
   char digits[24];
@@ -198,7 +185,7 @@ SendFileResult Response::SendFile(int fd) {
     // leave in one segment.
     emit({}, false, size > 0);
     if (err_) return {0, err_};
-    Socket::SendFileResult r = socket_.SendFile(fd, size);
+    SendFileResult r = socket_.SendFile(fd, size);
     if (!r.err && r.n < size) r.err = NewError("unexpected EOF: the file ended before its size");
     if (r.err) {
       err_ = r.err;

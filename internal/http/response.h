@@ -41,7 +41,8 @@ class Response : public ResponseWriter {
 
   // Completes the response after the handler returned: what is buffered,
   // the final chunk, and the rest of an unread request body (drained when
-  // small). True when the connection may carry another request.
+  // small). Called exactly once, after the handler and before the next
+  // request is read. True when the connection may carry another request.
   bool Finish();
 
  private:

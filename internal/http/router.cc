@@ -10,6 +10,7 @@
 
 #include "internal/http/plain_error.h"
 #include "internal/http/query.h"
+#include "internal/text/text.h"
 
 namespace tolvane::http {
 
@@ -59,19 +60,7 @@ std::string withQuery(std::string path, const std::string& raw_query) {
 // Percent-escapes what may not appear in a header value as is: bytes
 // outside ASCII, controls and space (a CR or LF would end the field).
 std::string locationValue(std::string_view target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(target.size());
-  for (unsigned char c : target) {
-    if (c <= 0x20 || c >= 0x7f) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  return text::PercentEscape(target, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -184,7 +173,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
       if (other.method == "GET") allowed.insert("HEAD");
     }
     if (allowed.empty()) {
-      PlainError(w, "404 page not found", 404);
+      NotFound(w);
       return;
     }
     std::string allow;

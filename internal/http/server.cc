@@ -10,15 +10,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "internal/http/conn.h"
 #include "internal/http/listener.h"
+#include "internal/io/file.h"
 #include "internal/log/logger.h"
+#include "internal/sync/mutex.h"
 
 namespace tolvane::http {
 
@@ -83,17 +83,19 @@ struct State {
   const std::string addr;
   const Handler handler;
 
-  std::mutex mu;
-  std::condition_variable changed;  // a connection ended, or shutdown began
+  sync::Mutex mu;
+  sync::CondVar changed;  // a connection ended, or shutdown began
   std::atomic<bool> shutting_down{false};  // written under mu
-  int listen_fd = -1;                // guarded by mu; closed by the accept loop
-  std::list<Tracked> conns;          // guarded by mu
+  int listen_fd GUARDED_BY(mu) = -1;      // closed by the accept loop
+  // Each one's state is guarded by mu too, which an annotation in Tracked
+  // cannot name.
+  std::list<Tracked> conns GUARDED_BY(mu);
 
   // Wakes what waits on the sockets of this server: the accept loop and
   // connections waiting for a request (all of them when force is set).
   // shutdown(2) never blocks, so it is called under mu, which keeps each
   // descriptor open until the call is done.
-  void wakeLocked(bool force) {
+  void wakeLocked(bool force) REQUIRES(mu) {
     if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
     for (Tracked& c : conns) {
       if (c.state == ConnState::Idle || (force && c.state == ConnState::Active)) ::shutdown(c.fd, SHUT_RDWR);
@@ -110,7 +112,7 @@ class Hooks : public ConnHooks {
 
  private:
   bool set(ConnState state) {
-    std::lock_guard<std::mutex> lock(s_.mu);
+    sync::MutexLock lock(s_.mu);
     if (s_.shutting_down) return false;
     it_->state = state;
     return true;
@@ -125,14 +127,14 @@ void runConn(std::shared_ptr<State> s, std::list<Tracked>::iterator it, std::str
     Hooks hooks(*s, it);
     ServeConn(socket, s->handler, hooks);
     // From here on no one else touches the descriptor; the socket closes it.
-    std::lock_guard<std::mutex> lock(s->mu);
+    sync::MutexLock lock(s->mu);
     it->state = ConnState::Closing;
   }
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    sync::MutexLock lock(s->mu);
     s->conns.erase(it);
   }
-  s->changed.notify_all();
+  s->changed.NotifyAll();
 }
 
 }  // namespace
@@ -146,106 +148,101 @@ Server::Server(std::string addr, Handler handler)
 
 Server::~Server() {
   State& s = *impl_->state;
-  std::lock_guard<std::mutex> lock(s.mu);
+  sync::MutexLock lock(s.mu);
   s.shutting_down = true;
   s.wakeLocked(true);
-  s.changed.notify_all();
+  s.changed.NotifyAll();
 }
+
+namespace {
+
+// Waits before the next accept after a failure, longer after each failure in
+// a row; false when shutdown began meanwhile.
+bool pauseAccept(State& s, milliseconds& delay, const std::string& what) {
+  delay = delay.count() == 0 ? kFirstRetryDelay : std::min(delay * 2, kMaxRetryDelay);
+  log::PlainLog("http: Accept error: " + what + "; retrying in " + durationText(delay) + "\n");
+  const auto until = std::chrono::steady_clock::now() + delay;
+  sync::MutexLock lock(s.mu);
+  while (!s.shutting_down) {
+    if (!s.changed.WaitUntil(s.mu, until)) return !s.shutting_down;
+  }
+  return false;
+}
+
+// Accepts connections on listener and starts a thread for each until
+// shutdown (ErrServerClosed) or a failure that does not pass.
+Error acceptLoop(const std::shared_ptr<State>& s, int listener) {
+  const std::string bound = localAddr(listener);
+  milliseconds delay{0};
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    io::File conn(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (!conn.valid()) {
+      int e = errno;
+      if (s->shutting_down) return ErrServerClosed;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      std::string what = "accept tcp " + bound + ": accept4: " + ErrnoText(e);
+      if (!retryable(e)) return WrapError(what, MakeErrno(e));
+      if (!pauseAccept(*s, delay, what)) return ErrServerClosed;
+      continue;
+    }
+    delay = milliseconds{0};
+    int one = 1;
+    ::setsockopt(conn.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    std::list<Tracked>::iterator it;
+    {
+      sync::MutexLock lock(s->mu);
+      if (s->shutting_down) return ErrServerClosed;
+      it = s->conns.insert(s->conns.end(), Tracked{conn.fd()});
+    }
+    try {
+      std::string local = localAddr(conn.fd());
+      std::thread(runConn, s, it, std::move(local), SockaddrText(reinterpret_cast<sockaddr*>(&peer))).detach();
+      conn.release();  // the connection's Socket owns it now
+    } catch (const std::system_error& e) {
+      {
+        sync::MutexLock lock(s->mu);
+        s->conns.erase(it);
+      }
+      conn = io::File();
+      if (!pauseAccept(*s, delay, "accept tcp " + bound + ": starting a connection thread: " + e.what())) {
+        return ErrServerClosed;
+      }
+    }
+  }
+}
+
+}  // namespace
 
 Error Server::ListenAndServe() {
   std::shared_ptr<State> s = impl_->state;
   ListenResult l = Listen(s->addr);
   if (l.err) return l.err;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
-    if (s->shutting_down) {
-      ::close(l.fd);
-      return ErrServerClosed;
-    }
-    s->listen_fd = l.fd;
+    sync::MutexLock lock(s->mu);
+    if (s->shutting_down) return ErrServerClosed;
+    s->listen_fd = l.listener.fd();
   }
-  const std::string bound = localAddr(l.fd);
-  auto closeListener = [&] {
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      s->listen_fd = -1;
-    }
-    ::close(l.fd);
-  };
-
-  milliseconds delay{0};
-  // Pauses before the next accept after a failure; false when shutdown
-  // began meanwhile.
-  auto pause = [&](const std::string& what) {
-    delay = delay.count() == 0 ? kFirstRetryDelay : std::min(delay * 2, kMaxRetryDelay);
-    log::PlainLog("http: Accept error: " + what + "; retrying in " + durationText(delay) + "\n");
-    std::unique_lock<std::mutex> lock(s->mu);
-    return !s->changed.wait_for(lock, delay, [&] { return s->shutting_down.load(); });
-  };
-
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (s->shutting_down) {
-        closeListener();
-        return ErrServerClosed;
-      }
-      if (e == EINTR || e == ECONNABORTED) continue;
-      std::string what = "accept tcp " + bound + ": accept4: " + ErrnoText(e);
-      if (!retryable(e)) {
-        closeListener();
-        return WrapError(what, MakeErrno(e));
-      }
-      if (!pause(what)) {
-        closeListener();
-        return ErrServerClosed;
-      }
-      continue;
-    }
-    delay = milliseconds{0};
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    std::list<Tracked>::iterator it;
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      if (s->shutting_down) {
-        ::close(fd);
-        fd = -1;
-      } else {
-        it = s->conns.insert(s->conns.end(), Tracked{fd});
-      }
-    }
-    if (fd < 0) {
-      closeListener();
-      return ErrServerClosed;
-    }
-    try {
-      std::thread(runConn, s, it, localAddr(fd), SockaddrText(reinterpret_cast<sockaddr*>(&peer))).detach();
-    } catch (const std::system_error& e) {
-      {
-        std::lock_guard<std::mutex> lock(s->mu);
-        s->conns.erase(it);
-      }
-      ::close(fd);
-      if (!pause("accept tcp " + bound + ": starting a connection thread: " + e.what())) {
-        closeListener();
-        return ErrServerClosed;
-      }
-    }
+  Error err = acceptLoop(s, l.listener.fd());
+  // Out of the table before it closes, so no one shuts a reused descriptor.
+  {
+    sync::MutexLock lock(s->mu);
+    s->listen_fd = -1;
   }
+  return err;
 }
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   State& s = *impl_->state;
-  std::unique_lock<std::mutex> lock(s.mu);
+  sync::MutexLock lock(s.mu);
   s.shutting_down = true;
   s.wakeLocked(false);
-  s.changed.notify_all();
-  if (!s.changed.wait_until(lock, deadline, [&] { return s.conns.empty(); })) return ErrDeadlineExceeded;
+  s.changed.NotifyAll();
+  while (!s.conns.empty()) {
+    if (!s.changed.WaitUntil(s.mu, deadline)) return s.conns.empty() ? Error() : ErrDeadlineExceeded;
+  }
   return Error();
 }
 

@@ -1,5 +1,7 @@
-// An HTTP/1.1 server over TCP. Each connection is served on a thread of its
-// own; requests are parsed with Beast's parser and handed to one handler.
+// The HTTP/1.1 server over TCP, which knows nothing of artifacts (the
+// artifact endpoints are the root's server.h). Each connection is served on
+// a thread of its own; requests are parsed with Beast's parser and handed to
+// one handler.
 // No time-outs; persistent connections; request heads up to 1 MiB.
 // ListenAndServe runs on one thread; Shutdown may be called from another.
 #pragma once

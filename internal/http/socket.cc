@@ -16,14 +16,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/http/request_parser.h"
+
 namespace tolvane::http {
 
 namespace {
 
 constexpr size_t kReadChunk = 32 * 1024;
-// A request head may fill 1 MiB + 4 KiB; the buffer never needs more than
+// A request head may fill kMaxHeadBytes; the buffer never needs more than
 // that plus one read.
-constexpr size_t kMaxBuffer = (1 << 20) + 4096 + kReadChunk;
+constexpr size_t kMaxBuffer = kMaxHeadBytes + kReadChunk;
 
 // A read that waited this long without a byte finds the connection idle: its
 // buffer's pages go back to the system until the next byte arrives.
@@ -171,7 +173,7 @@ Error Socket::Write(std::initializer_list<std::string_view> pieces, bool more) {
   return Error();
 }
 
-Socket::SendFileResult Socket::SendFile(int file_fd, int64_t count) {
+SendFileResult Socket::SendFile(int file_fd, int64_t count) {
   SendFileResult r;
   while (r.n < count) {
     auto want = static_cast<size_t>(std::min<int64_t>(count - r.n, 1 << 30));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/http/response_writer.h"
 #include "internal/io/reader.h"
 
 namespace tolvane::http {
@@ -25,8 +26,11 @@ class Socket {
   const std::string& local_addr() const { return local_; }
   const std::string& remote_addr() const { return remote_; }
 
-  // Bytes received and not yet consumed.
+  // Bytes received and not yet consumed; valid until the next Fill or
+  // Consume.
   std::string_view buffered() const { return {buf_ + start_, end_ - start_}; }
+  // Drops the first n buffered bytes; n must not exceed buffered().size()
+  // (a larger n drops them all).
   void Consume(size_t n);
   // Receives more bytes into the buffer. n == 0 and no error at EOF.
   io::ReadResult Fill();
@@ -36,10 +40,6 @@ class Socket {
   // head and its body share segments.
   Error Write(std::initializer_list<std::string_view> pieces, bool more = false);
 
-  struct SendFileResult {
-    int64_t n = 0;
-    Error err;
-  };
   // Sends up to count bytes from file_fd's current offset with sendfile(2),
   // advancing that offset; stops early only on a failure or the file's end.
   SendFileResult SendFile(int file_fd, int64_t count);

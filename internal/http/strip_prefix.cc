@@ -16,7 +16,7 @@ Handler StripPrefix(std::string prefix, Handler next) {
     // The escaped path must agree: "/swag%67er/x" decodes to the prefix but
     // was not sent below it, and "/swagger%2Fx" names no file below it.
     if (!path.starts_with(prefix) || (!raw.empty() && !raw.starts_with(prefix))) {
-      PlainError(w, "404 page not found", 404);
+      NotFound(w);
       return;
     }
     // The request goes on as it is, with shortened paths, rather than as a

@@ -1,6 +1,8 @@
 // URL::EscapedPath: the path in the form it travels in. No shared state.
 #include "internal/http/request.h"
 
+#include "internal/text/text.h"
+
 namespace tolvane::http {
 
 namespace {
@@ -22,19 +24,7 @@ bool keepInPath(unsigned char c) {
 
 std::string URL::EscapedPath() const {
   if (!raw_path.empty()) return raw_path;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (keepInPath(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return text::PercentEscape(path, keepInPath);
 }
 
 }  // namespace tolvane::http

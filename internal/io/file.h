@@ -18,6 +18,8 @@ class File : public Reader {
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Gives up ownership: returns the descriptor, which the caller must close,
+  // and leaves this File invalid.
   int release() {
     int fd = fd_;
     fd_ = -1;

@@ -3,10 +3,10 @@
 // Pure function; safe for concurrent use.
 #include "internal/log/json.h"
 
+#include "internal/text/text.h"
+
 namespace tolvane::log {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the well-formed UTF-8 sequence that starts s[i], or 0 when the
 // byte at i does not start one. Overlongs, surrogates and code points above
@@ -55,8 +55,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            out.push_back(text::LowerHexDigits[c >> 4]);
+            out.push_back(text::LowerHexDigits[c & 0xF]);
           } else {
             out.push_back(static_cast<char>(c));
           }

@@ -5,9 +5,9 @@
 
 #include <malloc.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
+
+#include "internal/sync/mutex.h"
 
 namespace tolvane::timer {
 
@@ -16,11 +16,11 @@ namespace detail {
 using PendingMap = std::map<Key, std::function<void()>>;
 
 struct Core {
-  std::mutex mu;
-  std::condition_variable changed;
-  PendingMap pending;  // guarded by mu
-  uint64_t nextId = 0;                           // guarded by mu
-  bool closed = false;                           // guarded by mu
+  sync::Mutex mu;
+  sync::CondVar changed;
+  PendingMap pending GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 };
 
 // A node made outside any queue; inserting it into pending allocates nothing.
@@ -32,7 +32,7 @@ struct Slot {
 
 bool Timer::Stop() const {
   if (!core_) return false;
-  std::lock_guard lock(core_->mu);
+  sync::MutexLock lock(core_->mu);
   // The queue's thread takes a callback out before running it, so a callback
   // still found here has not started.
   return core_->pending.erase(key_) == 1;
@@ -43,11 +43,11 @@ Queue::Queue() : core_(std::make_shared<detail::Core>()), thread_([this] { run()
 Queue::~Queue() {
   std::map<detail::Key, std::function<void()>> dropped;
   {
-    std::lock_guard lock(core_->mu);
+    sync::MutexLock lock(core_->mu);
     core_->closed = true;
     dropped.swap(core_->pending);
   }
-  core_->changed.notify_all();
+  core_->changed.NotifyAll();
   thread_.join();
   // dropped goes out of scope here, outside the lock: a callback's captures
   // may have destructors of their own.
@@ -73,7 +73,7 @@ Timer PreparedTimer::Arm(std::chrono::nanoseconds delay) noexcept {
   detail::Key key;
   bool first;
   {
-    std::lock_guard lock(core_->mu);
+    sync::MutexLock lock(core_->mu);
     key = detail::Key{deadline, core_->nextId++};
     // A closed queue never runs it; the node goes with this object, outside the lock.
     if (core_->closed) return Timer(core_, key);
@@ -82,7 +82,7 @@ Timer PreparedTimer::Arm(std::chrono::nanoseconds delay) noexcept {
     first = placed == core_->pending.begin();
   }
   // Only a new earliest deadline shortens the thread's wait.
-  if (first) core_->changed.notify_one();
+  if (first) core_->changed.NotifyOne();
   return Timer(core_, key);
 }
 
@@ -101,36 +101,36 @@ constexpr auto kWaveGap = std::chrono::seconds(1);
 }  // namespace
 
 void Queue::run() {
-  std::unique_lock lock(core_->mu);
+  sync::MutexLock lock(core_->mu);
   uint64_t ranSinceTrim = 0;
   while (!core_->closed) {
     const auto now = std::chrono::steady_clock::now();
     const bool quiet = core_->pending.empty() || core_->pending.begin()->first.first > now + kWaveGap;
     if (quiet && ranSinceTrim >= kTrimAfterCallbacks) {
       ranSinceTrim = 0;
-      lock.unlock();
+      lock.Unlock();
       malloc_trim(0);
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (core_->pending.empty()) {
-      core_->changed.wait(lock);
+      core_->changed.Wait(core_->mu);
       continue;
     }
     auto it = core_->pending.begin();
     // A copy: the wait releases mu, and a Stop may erase the node meanwhile.
     const auto deadline = it->first.first;
     if (deadline > now) {
-      core_->changed.wait_until(lock, deadline);
+      core_->changed.WaitUntil(core_->mu, deadline);
       continue;
     }
     std::function<void()> fn = std::move(it->second);
     core_->pending.erase(it);
-    lock.unlock();
+    lock.Unlock();
     fn();
     fn = nullptr;  // captures die before the lock is taken again
     ++ranSinceTrim;
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -2,9 +2,7 @@
 // over HTTP from the running executable: /openapi.yaml, /swagger/ and the
 // files below it, with the framing, headers and redirects on the wire.
 #include <cctype>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,21 +10,13 @@
 
 #include "tests/support/raw_http.h"
 #include "tests/support/service.h"
+#include "tests/support/source_file.h"
 
 namespace tolvane::testing {
 namespace {
 
-std::string readSourceFile(const std::string& relative) {
-  std::string path = std::string(TOLVANE_SOURCE_DIR) + "/" + relative;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::string distFile(const std::string& name) {
-  return readSourceFile("web/node_modules/swagger-ui-dist/" + name);
+  return ReadSourceFile("web/node_modules/swagger-ui-dist/" + name);
 }
 
 // One service for the whole suite: every test here only reads.
@@ -52,7 +42,7 @@ class SwaggerUIHTTPTest : public ::testing::Test {
 Service* SwaggerUIHTTPTest::service_ = nullptr;
 
 TEST_F(SwaggerUIHTTPTest, OpenAPIDocumentIsServedChunkedAsYAML) {
-  const std::string document = readSourceFile("openapi.yaml");
+  const std::string document = ReadSourceFile("openapi.yaml");
   ASSERT_GT(document.size(), 2048u) << "larger than the server's response buffer";
   for (const char* target : {"/openapi.yaml", "/openapi.yaml", "/openapi.yaml?format=json&v=2"}) {
     SCOPED_TRACE(target);
@@ -78,7 +68,7 @@ TEST_F(SwaggerUIHTTPTest, OpenAPIDocumentHeadSendsNoBody) {
   ASSERT_TRUE(conn.Send(MakeRequest("GET", "/openapi.yaml")));
   Response next = conn.Read();
   EXPECT_EQ(next.status, 200);
-  EXPECT_TRUE(next.body == readSourceFile("openapi.yaml"));
+  EXPECT_TRUE(next.body == ReadSourceFile("openapi.yaml"));
 }
 
 TEST(SwaggerUIHTTPConfigTest, OpenAPIDocumentIsTheSameWhateverTheConfiguration) {

@@ -14,21 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/temp_dir.h"
+
 namespace tolvane::testing {
-
-// A fresh directory under the system's temporary directory, removed with
-// everything below it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A loopback TCP port that nothing listens on right now.
 int FreePort();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +17,8 @@
 #include "internal/log/logger.h"
 #include "server.h"
 #include "tests/support/response_recorder.h"
+#include "tests/support/source_file.h"
+#include "tests/support/yaml.h"
 
 namespace tolvane {
 namespace {
@@ -337,56 +338,12 @@ TEST(ApiRoutesTest, RouterMuxRegistersOnTheServiceRouter) {
   EXPECT_EQ(server.calls[0].id, "z");
 }
 
-// The document flattened to "a.b.c" -> scalar, sequence items numbered from
-// 0, quotes removed and literal blocks skipped. Enough for openapi.yaml's
-// block mappings and sequences of mappings.
-std::map<std::string, std::string> flattenYAML(std::istream& in) {
-  std::map<std::string, std::string> out;
-  std::vector<std::pair<int, std::string>> stack;  // indent, key
-  std::map<std::string, int> items;
-  int blockIndent = -1;
-  auto joined = [&stack] {
-    std::string p;
-    for (const auto& [indent, key] : stack) p += (p.empty() ? "" : ".") + key;
-    return p;
-  };
-  auto unquote = [](std::string s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-    return s;
-  };
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t first = line.find_first_not_of(' ');
-    if (first == std::string::npos || line[first] == '#') continue;
-    int indent = static_cast<int>(first);
-    if (blockIndent >= 0 && indent > blockIndent) continue;
-    blockIndent = -1;
-    std::string body = line.substr(first);
-    while (!stack.empty() && stack.back().first >= indent) stack.pop_back();
-    if (body.rfind("- ", 0) == 0) {
-      stack.emplace_back(indent, std::to_string(items[joined()]++));
-      indent += 2;
-      body = body.substr(2);
-    }
-    size_t colon = body.find(": ");
-    std::string key = colon == std::string::npos ? body.substr(0, body.size() - 1) : body.substr(0, colon);
-    std::string value = colon == std::string::npos ? "" : body.substr(colon + 2);
-    stack.emplace_back(indent, unquote(key));
-    if (value == "|-" || value == "|") {
-      blockIndent = indent;
-      value.clear();
-    }
-    out[joined()] = unquote(value);
-  }
-  return out;
-}
-
 class ApiDocumentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream in(TOLVANE_SOURCE_DIR "/openapi.yaml");
-    if (!in) GTEST_SKIP() << "openapi.yaml is not there yet";
-    doc = flattenYAML(in);
+    const std::string text = testing::ReadSourceFile("openapi.yaml");
+    ASSERT_FALSE(text.empty()) << "openapi.yaml is missing or empty";
+    doc = testing::FlattenYAML(testing::ParseYAML(text));
   }
 
   // The parameter at prefix, following a local $ref.

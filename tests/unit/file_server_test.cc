@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,62 +163,60 @@ TEST_F(FileServerTest, UnknownNamesAreNotFound) {
   }
 }
 
-TEST_F(FileServerTest, IfMatchWithTagsFails) {
-  for (const char* value : {"\"abc\"", "W/\"abc\"", "\"a\", \"b\"", "garbage"}) {
-    auto w = Serve("GET", "style.css", {{"If-Match", value}});
-    EXPECT_EQ(w.status(), 412) << value;
-    EXPECT_EQ(w.body, "") << value;
-    EXPECT_FALSE(w.sent_header().Has("Content-Type")) << value;
-  }
-}
+// A conditional request and what must come of it. A body of nullopt is not
+// checked; absent names headers the answer must not carry.
+struct conditionalCase {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status;
+  std::optional<std::string> body;
+  std::vector<std::string> absent;
+};
 
-TEST_F(FileServerTest, IfMatchAnyIsSatisfied) {
-  for (const char* value : {"*", "\"a\", *"}) {
-    auto w = Serve("GET", "style.css", {{"If-Match", value}});
-    EXPECT_EQ(w.status(), 200) << value;
-    EXPECT_EQ(w.body, styleSheet) << value;
-  }
-}
+const std::string tag = "\"abc\"";
+const std::string past = "Sat, 01 Jan 2000 00:00:00 GMT";
+const std::string future = "Fri, 01 Jan 2100 00:00:00 GMT";
+const std::vector<std::string> noType = {"Content-Type"};
+const std::vector<std::string> noTypeOrLength = {"Content-Type", "Content-Length"};
 
-TEST_F(FileServerTest, IfNoneMatchAnyIsNotModified) {
-  for (const char* target : {"", "style.css", "app.js.map"}) {
-    for (const char* method : {"GET", "HEAD"}) {
-      SCOPED_TRACE(std::string(method) + " " + target);
-      ResponseRecorder w = Serve(method, target, {{"If-None-Match", "*"}});
-      EXPECT_EQ(w.status(), 304);
-      EXPECT_EQ(w.body, "");
-      EXPECT_FALSE(w.sent_header().Has("Content-Type"));
-      EXPECT_FALSE(w.sent_header().Has("Content-Length"));
-    }
-  }
-}
+const conditionalCase conditionalCases[] = {
+    // If-Match with tags fails: nothing here has a tag.
+    {"GET", "style.css", {{"If-Match", tag}}, 412, "", noType},
+    {"GET", "style.css", {{"If-Match", "W/\"abc\""}}, 412, "", noType},
+    {"GET", "style.css", {{"If-Match", "\"a\", \"b\""}}, 412, "", noType},
+    {"GET", "style.css", {{"If-Match", "garbage"}}, 412, "", noType},
+    // If-Match naming any tag is satisfied.
+    {"GET", "style.css", {{"If-Match", "*"}}, 200, styleSheet, {}},
+    {"GET", "style.css", {{"If-Match", "\"a\", *"}}, 200, styleSheet, {}},
+    // If-None-Match: * is not modified for GET and HEAD, and fails others.
+    {"GET", "", {{"If-None-Match", "*"}}, 304, "", noTypeOrLength},
+    {"HEAD", "", {{"If-None-Match", "*"}}, 304, "", noTypeOrLength},
+    {"GET", "style.css", {{"If-None-Match", "*"}}, 304, "", noTypeOrLength},
+    {"HEAD", "style.css", {{"If-None-Match", "*"}}, 304, "", noTypeOrLength},
+    {"GET", "app.js.map", {{"If-None-Match", "*"}}, 304, "", noTypeOrLength},
+    {"HEAD", "app.js.map", {{"If-None-Match", "*"}}, 304, "", noTypeOrLength},
+    {"POST", "style.css", {{"If-None-Match", "*"}}, 412, std::nullopt, {}},
+    // Conditions that cannot fail serve the file.
+    {"GET", "style.css", {{"If-None-Match", tag}}, 200, styleSheet, {}},
+    {"GET", "style.css", {{"If-None-Match", "W/\"a\", \"b\""}}, 200, styleSheet, {}},
+    {"GET", "style.css", {{"If-Modified-Since", past}}, 200, styleSheet, {}},
+    {"GET", "style.css", {{"If-Modified-Since", future}}, 200, styleSheet, {}},
+    {"GET", "style.css", {{"If-Unmodified-Since", past}}, 200, styleSheet, {}},
+    // If-Range never matches, so a range request gets the whole file.
+    {"GET", "digits.txt", {{"Range", "bytes=0-9"}, {"If-Range", tag}}, 200, digits, {"Content-Range"}},
+    {"GET", "digits.txt", {{"Range", "bytes=0-9"}, {"If-Range", past}}, 200, digits, {"Content-Range"}},
+};
 
-TEST_F(FileServerTest, IfNoneMatchAnyFailsOtherMethods) {
-  EXPECT_EQ(Serve("POST", "style.css", {{"If-None-Match", "*"}}).status(), 412);
-}
-
-TEST_F(FileServerTest, ConditionsThatCannotFailServeTheFile) {
-  const std::vector<std::pair<std::string, std::string>> conditions[] = {
-      {{"If-None-Match", "\"abc\""}},
-      {{"If-None-Match", "W/\"a\", \"b\""}},
-      {{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}},
-      {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}},
-      {{"If-Unmodified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}},
-  };
-  for (const auto& headers : conditions) {
-    SCOPED_TRACE(headers[0].first + ": " + headers[0].second);
-    auto w = Serve("GET", "style.css", headers);
-    EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.body, styleSheet);
-  }
-}
-
-TEST_F(FileServerTest, IfRangeSendsTheWholeFile) {
-  for (const char* validator : {"\"abc\"", "Sat, 01 Jan 2000 00:00:00 GMT"}) {
-    auto w = Serve("GET", "digits.txt", {{"Range", "bytes=0-9"}, {"If-Range", validator}});
-    EXPECT_EQ(w.status(), 200) << validator;
-    EXPECT_EQ(w.body, digits) << validator;
-    EXPECT_FALSE(w.sent_header().Has("Content-Range")) << validator;
+TEST_F(FileServerTest, ConditionalRequests) {
+  for (const conditionalCase& c : conditionalCases) {
+    std::string trace = c.method + " /" + c.target;
+    for (const auto& [name, value] : c.headers) trace += ", " + name + ": " + value;
+    SCOPED_TRACE(trace);
+    ResponseRecorder w = Serve(c.method, c.target, c.headers);
+    EXPECT_EQ(w.status(), c.status);
+    if (c.body) EXPECT_EQ(w.body, *c.body);
+    for (const std::string& name : c.absent) EXPECT_FALSE(w.sent_header().Has(name)) << name;
   }
 }
 

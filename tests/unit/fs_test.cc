@@ -14,6 +14,7 @@
 #include "internal/errors/error.h"
 #include "internal/fs/path.h"
 #include "internal/fs/tree.h"
+#include "tests/support/temp_dir.h"
 
 namespace tolvane::fs {
 namespace {
@@ -86,19 +87,6 @@ int pathErrno(const Error& err) {
 // A fresh directory per test, removed afterwards with the standard library.
 class FsTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fs_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto& p : std::filesystem::recursive_directory_iterator(root, ec)) {
-      std::filesystem::permissions(p.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                   ec);
-    }
-    std::filesystem::remove_all(root, ec);
-  }
 
   std::string P(const std::string& rel) const { return root + "/" + rel; }
   void File(const std::string& rel, const std::string& text = "x") const {
@@ -111,7 +99,8 @@ class FsTree : public ::testing::Test {
     return lstat(P(rel).c_str(), &st) == 0;
   }
 
-  std::string root;
+  tolvane::testing::TempDir temp;
+  const std::string root = temp.path();
 };
 
 TEST_F(FsTree, RemoveAllRemovesWholeTree) {

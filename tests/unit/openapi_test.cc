@@ -2,8 +2,6 @@
 // (lines, indentation, quoting), the keys and values the service relies on,
 // in order, and the handler that serves it.
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,129 +9,26 @@
 
 #include "swaggerui.h"
 #include "tests/support/response_recorder.h"
+#include "tests/support/source_file.h"
+#include "tests/support/yaml.h"
 
 namespace tolvane {
 namespace {
 
-// One "key: value" line of the document with the lines nested below it.
-// Values are kept exactly as written, quotes included, so the tests see the
-// quoting as well as the content. A sequence item ("- key: value") is a
-// node with key "-" whose only child is the item's first entry.
-struct Node {
-  std::string key;
-  std::string value;               // raw text after ": ", empty for a parent
-  std::vector<std::string> block;  // lines of a literal block, unindented
-  std::vector<Node> children;
-
-  const Node& child(const std::string& name) const {
-    for (const Node& c : children) {
-      if (c.key == name) return c;
-    }
-    ADD_FAILURE() << "no key " << name << " below " << key;
-    static const Node none;
-    return none;
-  }
-  std::vector<std::string> keys() const {
-    std::vector<std::string> out;
-    for (const Node& c : children) out.push_back(c.key);
-    return out;
-  }
-};
-
-// A reader for the small YAML subset the document uses: block mappings,
-// sequences of mappings, plain or double-quoted scalars and "|-" blocks.
-// Fails the test on anything else, on indentation that is not two spaces
-// deeper than the parent, and on a key that appears twice in one mapping.
-class Reader {
- public:
-  explicit Reader(std::string_view text) {
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      lines_.emplace_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-  }
-
-  Node Parse() {
-    Node root;
-    root.key = "(root)";
-    parseChildren(root, 0);
-    EXPECT_EQ(pos_, lines_.size()) << "unparsed line " << pos_ + 1;
-    return root;
-  }
-
- private:
-  static int indentOf(const std::string& line) {
-    return static_cast<int>(line.find_first_not_of(' '));
-  }
-
-  void parseChildren(Node& parent, int indent) {
-    while (pos_ < lines_.size() && indentOf(lines_[pos_]) >= indent && !::testing::Test::HasFatalFailure()) {
-      const std::string& line = lines_[pos_];
-      ASSERT_EQ(indentOf(line), indent) << "line " << pos_ + 1 << ": " << line;
-      std::string rest = line.substr(indent);
-      Node node;
-      if (rest.rfind("- ", 0) == 0) {
-        node.key = "-";
-        lines_[pos_] = std::string(indent + 2, ' ') + rest.substr(2);
-        Node item;
-        parseEntry(item, indent + 2);
-        node.children.push_back(std::move(item));
-      } else {
-        parseEntry(node, indent);
-      }
-      for (const Node& sibling : parent.children) {
-        EXPECT_NE(sibling.key, node.key) << "repeated key below " << parent.key;
-      }
-      parent.children.push_back(std::move(node));
-    }
-  }
-
-  void parseEntry(Node& node, int indent) {
-    const std::string line = lines_[pos_].substr(indent);
-    ++pos_;
-    size_t colon = line.find(':');
-    ASSERT_NE(colon, std::string::npos) << "line " << pos_ << ": " << line;
-    ASSERT_TRUE(colon + 1 == line.size() || line[colon + 1] == ' ') << "line " << pos_ << ": " << line;
-    node.key = line.substr(0, colon);
-    node.value = colon + 1 < line.size() ? line.substr(colon + 2) : "";
-    if (node.value == "|-") {
-      while (pos_ < lines_.size() && indentOf(lines_[pos_]) > indent) {
-        ASSERT_EQ(indentOf(lines_[pos_]), indent + 2) << "line " << pos_ + 1;
-        node.block.push_back(lines_[pos_].substr(indent + 2));
-        ++pos_;
-      }
-      EXPECT_FALSE(node.block.empty()) << node.key;
-    } else if (node.value.empty()) {
-      parseChildren(node, indent + 2);
-      EXPECT_FALSE(node.children.empty()) << "empty mapping " << node.key;
-    }
-  }
-
-  std::vector<std::string> lines_;
-  size_t pos_ = 0;
-};
-
-std::string readSourceFile(const std::string& relative) {
-  std::ifstream in(std::string(TOLVANE_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::ReadSourceFile;
+using Node = testing::YAMLNode;
 
 using Keys = std::vector<std::string>;
 
 class OpenAPIDocumentTest : public ::testing::Test {
  protected:
-  void SetUp() override { doc = Reader(OpenAPIDocument()).Parse(); }
-  const Node& op(const std::string& method) const { return doc.child("paths").child("/artifact").child(method); }
+  void SetUp() override { doc = testing::ParseYAML(OpenAPIDocument()); }
+  const Node& op(const std::string& method) const { return doc.Child("paths").Child("/artifact").Child(method); }
   Node doc;
 };
 
 TEST(OpenAPIDocumentLayoutTest, EmbeddedBytesAreTheRepositoryFile) {
-  std::string file = readSourceFile("openapi.yaml");
+  std::string file = ReadSourceFile("openapi.yaml");
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(OpenAPIDocument(), file);
 }
@@ -150,19 +45,19 @@ TEST(OpenAPIDocumentLayoutTest, EightyLinesOfSpacesOnlyEndedByLineFeeds) {
 }
 
 TEST_F(OpenAPIDocumentTest, TopLevelAndHeader) {
-  EXPECT_EQ(doc.keys(), (Keys{"openapi", "info", "paths", "components"}));
-  EXPECT_EQ(doc.child("openapi").value, "3.1.0");
-  const Node& info = doc.child("info");
-  EXPECT_EQ(info.keys(), (Keys{"title", "version", "description"}));
-  EXPECT_EQ(info.child("title").value, "CI/CD Temporary Tolvane API");
-  EXPECT_EQ(info.child("version").value, "\"1.0.0\"");
-  EXPECT_EQ(info.child("description").value, "|-");
-  EXPECT_EQ(info.child("description").block.size(), 3u);
+  EXPECT_EQ(doc.Keys(), (Keys{"openapi", "info", "paths", "components"}));
+  EXPECT_EQ(doc.Child("openapi").value, "3.1.0");
+  const Node& info = doc.Child("info");
+  EXPECT_EQ(info.Keys(), (Keys{"title", "version", "description"}));
+  EXPECT_EQ(info.Child("title").value, "CI/CD Temporary Tolvane API");
+  EXPECT_EQ(info.Child("version").value, "\"1.0.0\"");
+  EXPECT_EQ(info.Child("description").value, "|-");
+  EXPECT_EQ(info.Child("description").block.size(), 3u);
 }
 
 TEST_F(OpenAPIDocumentTest, OneResourceWithGetThenPost) {
-  EXPECT_EQ(doc.child("paths").keys(), Keys{"/artifact"});
-  EXPECT_EQ(doc.child("paths").child("/artifact").keys(), (Keys{"get", "post"}));
+  EXPECT_EQ(doc.Child("paths").Keys(), Keys{"/artifact"});
+  EXPECT_EQ(doc.Child("paths").Child("/artifact").Keys(), (Keys{"get", "post"}));
 }
 
 struct OperationCase {
@@ -182,17 +77,17 @@ class OpenAPIOperationTest : public OpenAPIDocumentTest,
 TEST_P(OpenAPIOperationTest, FieldsInOrderAndSharedParameter) {
   const OperationCase& c = GetParam();
   const Node& o = op(c.method);
-  EXPECT_EQ(o.keys(), c.fields);
-  EXPECT_EQ(o.child("operationId").value, c.operation_id);
-  EXPECT_EQ(o.child("summary").value, c.summary);
-  EXPECT_EQ(o.child("description").value, "|-");
-  EXPECT_EQ(o.child("description").block.size(), c.description_lines);
-  const Node& params = o.child("parameters");
+  EXPECT_EQ(o.Keys(), c.fields);
+  EXPECT_EQ(o.Child("operationId").value, c.operation_id);
+  EXPECT_EQ(o.Child("summary").value, c.summary);
+  EXPECT_EQ(o.Child("description").value, "|-");
+  EXPECT_EQ(o.Child("description").block.size(), c.description_lines);
+  const Node& params = o.Child("parameters");
   ASSERT_EQ(params.children.size(), 1u);
   ASSERT_EQ(params.children[0].children.size(), 1u);
   EXPECT_EQ(params.children[0].children[0].key, "$ref");
   EXPECT_EQ(params.children[0].children[0].value, "\"#/components/parameters/ArtifactId\"");
-  EXPECT_EQ(o.child("responses").keys(), c.statuses);
+  EXPECT_EQ(o.Child("responses").Keys(), c.statuses);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,23 +122,23 @@ class OpenAPIResponseTest : public OpenAPIDocumentTest,
 
 TEST_P(OpenAPIResponseTest, DescriptionAndContent) {
   const ResponseCase& c = GetParam();
-  const Node& r = op(c.method).child("responses").child(c.status);
-  EXPECT_EQ(r.child("description").value, c.description);
+  const Node& r = op(c.method).Child("responses").Child(c.status);
+  EXPECT_EQ(r.Child("description").value, c.description);
   if (c.media_type.empty()) {
-    EXPECT_EQ(r.keys(), Keys{"description"});
+    EXPECT_EQ(r.Keys(), Keys{"description"});
     return;
   }
-  EXPECT_EQ(r.keys(), (Keys{"description", "content"}));
-  const Node& content = r.child("content");
-  EXPECT_EQ(content.keys(), Keys{c.media_type});
-  const Node& schema = content.child(c.media_type).child("schema");
+  EXPECT_EQ(r.Keys(), (Keys{"description", "content"}));
+  const Node& content = r.Child("content");
+  EXPECT_EQ(content.Keys(), Keys{c.media_type});
+  const Node& schema = content.Child(c.media_type).Child("schema");
   if (c.format.empty()) {
-    EXPECT_EQ(schema.keys(), Keys{"type"});
+    EXPECT_EQ(schema.Keys(), Keys{"type"});
   } else {
-    EXPECT_EQ(schema.keys(), (Keys{"type", "format"}));
-    EXPECT_EQ(schema.child("format").value, c.format);
+    EXPECT_EQ(schema.Keys(), (Keys{"type", "format"}));
+    EXPECT_EQ(schema.Child("format").value, c.format);
   }
-  EXPECT_EQ(schema.child("type").value, "string");
+  EXPECT_EQ(schema.Child("type").value, "string");
 }
 
 const char kBadId[] = "The `id` query parameter is missing or invalid.";
@@ -264,30 +159,30 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(OpenAPIDocumentTest, UploadBodyIsRequiredBinary) {
-  const Node& body = op("post").child("requestBody");
-  EXPECT_EQ(body.keys(), (Keys{"required", "content"}));
-  EXPECT_EQ(body.child("required").value, "true");
-  EXPECT_EQ(body.child("content").keys(), Keys{"application/octet-stream"});
-  const Node& schema = body.child("content").child("application/octet-stream").child("schema");
-  EXPECT_EQ(schema.keys(), (Keys{"type", "format"}));
-  EXPECT_EQ(schema.child("type").value, "string");
-  EXPECT_EQ(schema.child("format").value, "binary");
+  const Node& body = op("post").Child("requestBody");
+  EXPECT_EQ(body.Keys(), (Keys{"required", "content"}));
+  EXPECT_EQ(body.Child("required").value, "true");
+  EXPECT_EQ(body.Child("content").Keys(), Keys{"application/octet-stream"});
+  const Node& schema = body.Child("content").Child("application/octet-stream").Child("schema");
+  EXPECT_EQ(schema.Keys(), (Keys{"type", "format"}));
+  EXPECT_EQ(schema.Child("type").value, "string");
+  EXPECT_EQ(schema.Child("format").value, "binary");
 }
 
 TEST_F(OpenAPIDocumentTest, ArtifactIdIsTheOnlyComponent) {
-  const Node& components = doc.child("components");
-  EXPECT_EQ(components.keys(), Keys{"parameters"});
-  EXPECT_EQ(components.child("parameters").keys(), Keys{"ArtifactId"});
-  const Node& id = components.child("parameters").child("ArtifactId");
-  EXPECT_EQ(id.keys(), (Keys{"name", "in", "required", "description", "schema"}));
-  EXPECT_EQ(id.child("name").value, "id");
-  EXPECT_EQ(id.child("in").value, "query");
-  EXPECT_EQ(id.child("required").value, "true");
-  EXPECT_EQ(id.child("description").value, "Artifact identifier; also used as its on-disk filename.");
-  const Node& schema = id.child("schema");
-  EXPECT_EQ(schema.keys(), (Keys{"type", "pattern"}));
-  EXPECT_EQ(schema.child("type").value, "string");
-  EXPECT_EQ(schema.child("pattern").value, "\"^[A-Za-z0-9_@-]{1,128}$\"");
+  const Node& components = doc.Child("components");
+  EXPECT_EQ(components.Keys(), Keys{"parameters"});
+  EXPECT_EQ(components.Child("parameters").Keys(), Keys{"ArtifactId"});
+  const Node& id = components.Child("parameters").Child("ArtifactId");
+  EXPECT_EQ(id.Keys(), (Keys{"name", "in", "required", "description", "schema"}));
+  EXPECT_EQ(id.Child("name").value, "id");
+  EXPECT_EQ(id.Child("in").value, "query");
+  EXPECT_EQ(id.Child("required").value, "true");
+  EXPECT_EQ(id.Child("description").value, "Artifact identifier; also used as its on-disk filename.");
+  const Node& schema = id.Child("schema");
+  EXPECT_EQ(schema.Keys(), (Keys{"type", "pattern"}));
+  EXPECT_EQ(schema.Child("type").value, "string");
+  EXPECT_EQ(schema.Child("pattern").value, "\"^[A-Za-z0-9_@-]{1,128}$\"");
 }
 
 // Counts writes, to show the document goes out in one piece.

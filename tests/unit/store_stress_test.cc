@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/fs/tree.h"
 #include "store.h"
+#include "tests/support/temp_dir.h"
 
 namespace tolvane {
 namespace {
@@ -161,9 +161,8 @@ class recordingFileSystem : public StoreFileSystemWrapper {
 };
 
 TEST(StoreStress, ConcurrentUploadsDownloadsAndExpiriesStayConsistent) {
-  char tmpl[] = "/tmp/store_stress.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl, dir = root + "/content";
+  testing::TempDir temp;
+  const std::string root = temp.path(), dir = root + "/content";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   auto fs = std::make_shared<recordingFileSystem>();
   std::unique_ptr<Store> store = NewStoreWithSeams(dir, ttl, StoreSeams{fs, nullptr, nullptr});
@@ -261,7 +260,6 @@ TEST(StoreStress, ConcurrentUploadsDownloadsAndExpiriesStayConsistent) {
   // expiry found its file already deleted by another.
   EXPECT_EQ(fs->failedRemoves, std::vector<std::string>{});
   store.reset();
-  fs::RemoveAll(root);
 }
 
 }  // namespace

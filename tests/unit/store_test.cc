@@ -27,6 +27,7 @@
 
 #include "internal/fs/tree.h"
 #include "tests/support/response_recorder.h"
+#include "tests/support/temp_dir.h"
 
 namespace tolvane {
 namespace {
@@ -191,15 +192,12 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldMask = ::umask(022);
-    char tmpl[] = "/tmp/store_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = temp.path();
     dir = root + "/content";
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   }
   void TearDown() override {
     store.reset();
-    fs::RemoveAll(root);
     ::umask(oldMask);
   }
 
@@ -227,6 +225,7 @@ class StoreTest : public ::testing::Test {
   std::string path(const std::string& id) const { return dir + "/" + id; }
 
   mode_t oldMask = 0;
+  testing::TempDir temp;
   std::string root, dir;
   std::shared_ptr<hookedFileSystem> hooks = std::make_shared<hookedFileSystem>();
   std::shared_ptr<fakeTimers> clock = std::make_shared<fakeTimers>();

@@ -1,10 +1,8 @@
 // The embedded Swagger UI distribution and the handler in front of it: every
 // file byte for byte as npm installed it, the Content-Type each is served
 // with, and the built-in initializer script in place of the distribution's.
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,18 +10,14 @@
 
 #include "swaggerui.h"
 #include "tests/support/response_recorder.h"
+#include "tests/support/source_file.h"
 #include "web/embedded.h"
 
 namespace tolvane {
 namespace {
 
 std::string readDistFile(const std::string& name) {
-  std::string path = std::string(TOLVANE_SOURCE_DIR) + "/web/node_modules/swagger-ui-dist/" + name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return testing::ReadSourceFile("web/node_modules/swagger-ui-dist/" + name);
 }
 
 struct DistFile {

@@ -1,0 +1,63 @@
+# One library per module, with the modules it may use stated up front.
+#
+#   tolvane_module(<target> HEADERS <h>... SOURCES <cc>... [DEPENDS <target>...])
+#
+# Paths are relative to the calling CMakeLists.txt (generated ones absolute). A module's files may
+# include, in quotes, only its own headers and those of the modules it names
+# in DEPENDS; the build checks this before compiling the module, so a
+# dependency pointing the wrong way fails the build instead of creeping in.
+
+set(TOLVANE_LAYERING_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_layering.cmake)
+
+function(tolvane_module target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "HEADERS;SOURCES;DEPENDS")
+  set(headers "")
+  foreach(h IN LISTS arg_HEADERS)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${h})
+    list(APPEND headers ${rel})
+  endforeach()
+
+  if(arg_SOURCES)
+    add_library(${target} STATIC ${arg_SOURCES} ${arg_HEADERS})
+    set(scope PUBLIC)
+  else()
+    add_library(${target} INTERFACE ${arg_HEADERS})
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${target} ${scope} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} ${scope} ${arg_DEPENDS})
+  set_target_properties(${target} PROPERTIES TOLVANE_HEADERS "${headers}")
+
+  # What the module may include: its own headers and its dependencies'.
+  set(allowed ${headers})
+  foreach(dep IN LISTS arg_DEPENDS)
+    if(TARGET ${dep})
+      get_target_property(dep_headers ${dep} TOLVANE_HEADERS)
+      if(dep_headers)
+        list(APPEND allowed ${dep_headers})
+      endif()
+    endif()
+  endforeach()
+
+  set(files "")
+  foreach(f IN LISTS arg_HEADERS arg_SOURCES)
+    cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND files ${f})
+  endforeach()
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.layering)
+  string(REPLACE ";" "|" allowed_arg "${allowed}")
+  string(REPLACE ";" "|" files_arg "${files}")
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND}
+      -DMODULE=${target}
+      -DFILES=${files_arg}
+      -DALLOWED=${allowed_arg}
+      -DSTAMP=${stamp}
+      -P ${TOLVANE_LAYERING_SCRIPT}
+    DEPENDS ${files} ${TOLVANE_LAYERING_SCRIPT}
+    COMMENT "Checking what ${target} includes"
+    VERBATIM)
+  add_custom_target(${target}_layering DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_layering)
+endfunction()

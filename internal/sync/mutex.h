@@ -1,0 +1,83 @@
+// A mutex, a scoped lock and a condition variable that Clang's thread-safety
+// analysis understands (std::mutex and std::lock_guard carry no annotations
+// in libstdc++). Mark the members a Mutex guards with GUARDED_BY. The Mutex
+// and CondVar are safe for concurrent use; a MutexLock belongs to the thread
+// that made it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/sync/thread_annotations.h"
+
+namespace tolvane::sync {
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+};
+
+// Holds mu from construction to destruction, except between an Unlock and
+// the next Lock.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~MutexLock() RELEASE() {
+    if (locked_) mu_.Unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  // For work that must run without the lock, such as a callback.
+  void Unlock() RELEASE() {
+    mu_.Unlock();
+    locked_ = false;
+  }
+  void Lock() ACQUIRE() {
+    mu_.Lock();
+    locked_ = true;
+  }
+
+ private:
+  Mutex& mu_;
+  bool locked_ = true;
+};
+
+// Waits release mu while they sleep and hold it again when they return; like
+// any condition variable they may return early, so callers re-check their
+// condition in a loop.
+class CondVar {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  // False when deadline passed before a notification came.
+  bool WaitUntil(Mutex& mu, Clock::time_point deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    bool notified = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return notified;
+  }
+
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
+}  // namespace tolvane::sync

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -24,6 +25,8 @@
 #include "tests/support/raw_http.h"
 
 namespace tolvane::testing {
+
+namespace fs = std::filesystem;
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -266,16 +266,6 @@ TEST_F(ArtifactHttpTest, StoreFailureIsA500WithTheCauseOnlyInTheLog) {
   EXPECT_EQ(r.body.find(cause), std::string::npos);
 }
 
-bool sendAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Streams size bytes of Content(seed) as an upload; returns the body's
 // digest and the response status.
 std::pair<Digest, int> streamUpload(int port, const std::string& id, uint64_t size, uint64_t seed) {
@@ -289,7 +279,7 @@ std::pair<Digest, int> streamUpload(int port, const std::string& id, uint64_t si
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
     content.Fill(buf.data(), n);
     digest.Add(buf.data(), n);
-    if (!sendAll(c.fd(), buf.data(), n)) break;
+    if (!SendAll(c.fd(), buf.data(), n)) break;
     left -= n;
   }
   return {digest, c.Read().status};

@@ -24,6 +24,7 @@
 
 #include "tests/support/raw_http.h"
 #include "tests/support/service.h"
+#include "tests/support/transfer.h"
 
 namespace tolvane::testing {
 namespace {
@@ -166,52 +167,6 @@ class Balancer {
   int port_ = 0;
   pid_t pid_ = -1;
 };
-
-// Deterministic bytes of every value for an artifact body.
-class Content {
- public:
-  explicit Content(uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15ull + 1) {}
-  void Fill(char* data, size_t len) {
-    for (size_t i = 0; i < len; ++i) {
-      state_ ^= state_ << 13;
-      state_ ^= state_ >> 7;
-      state_ ^= state_ << 17;
-      data[i] = static_cast<char>(state_ >> 56);
-    }
-  }
-  std::string Bytes(size_t len) {
-    std::string out(len, '\0');
-    Fill(out.data(), len);
-    return out;
-  }
-
- private:
-  uint64_t state_;
-};
-
-class Digest {
- public:
-  void Add(const char* data, size_t len) {
-    for (size_t i = 0; i < len; ++i) hash_ = (hash_ ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
-    size_ += len;
-  }
-  uint64_t hash() const { return hash_; }
-  uint64_t size() const { return size_; }
-
- private:
-  uint64_t hash_ = 14695981039346656037ull;
-  uint64_t size_ = 0;
-};
-
-bool sendAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Reads until the end of a response head; returns the head, leaves any body
 // bytes that came with it in rest. Empty when nothing arrived in time.
@@ -464,7 +419,7 @@ TEST_F(BalancerTest, LargeBodiesStreamThroughInBoundedMemory) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
       content.Fill(buf.data(), n);
       sent.Add(buf.data(), n);
-      ASSERT_TRUE(sendAll(c.fd(), buf.data(), n));
+      ASSERT_TRUE(SendAll(c.fd(), buf.data(), n));
       left -= n;
       // Halfway, the instance is already writing what came so far: the body
       // streams through instead of being gathered by nginx first.

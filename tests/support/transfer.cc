@@ -47,6 +47,16 @@ Digest DigestOf(uint64_t seed, uint64_t size) {
   return d;
 }
 
+bool SendAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 std::string UploadHead(const std::string& id, uint64_t size) {
   return "POST /artifact?id=" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) +
          "\r\n\r\n";

@@ -16,6 +16,11 @@ class Content {
  public:
   explicit Content(uint64_t seed) : state_(seed | 1) {}
   void Fill(char* buf, size_t len);
+  std::string Bytes(size_t len) {
+    std::string out(len, '\0');
+    Fill(out.data(), len);
+    return out;
+  }
 
  private:
   uint64_t state_;
@@ -36,6 +41,9 @@ class Digest {
 
 // The digest of size bytes of Content(seed).
 Digest DigestOf(uint64_t seed, uint64_t size);
+
+// Sends all len bytes on a socket; false once a send fails.
+bool SendAll(int fd, const char* data, size_t len);
 
 // The exact request heads that TransferClient sends, so that tests can
 // place departures by offset.

@@ -36,10 +36,10 @@
 namespace tolvane {
 namespace {
 
-constexpr std::chrono::minutes kArtifactLifetime{15};
-constexpr std::chrono::seconds kShutdownDeadline{30};
-constexpr mode_t kDirMode = 0755;
-constexpr const char* kSwaggerPath = "/swagger/";
+constexpr std::chrono::minutes artifactLifetime{15};
+constexpr std::chrono::seconds shutdownDeadline{30};
+constexpr mode_t dirMode = 0755;
+constexpr const char* swaggerPath = "/swagger/";
 
 [[noreturn]] void usage(const char* program) {
   std::fprintf(stderr, "usage: %s <version|serve>\n", program);
@@ -176,7 +176,7 @@ int waitForFirst(int a, int b) {
 // Answers a request whose id parameter failed to bind, and leaves one record.
 void rejectRequest(http::ResponseWriter& w, http::Request& r, const Error& err) {
   log::Warn("request rejected", {log::Str("method", r.method), log::Str("path", r.url.path),
-                                 log::Str("query", r.url.raw_query), log::Err("error", err)});
+                                 log::Str("query", r.url.rawQuery), log::Err("error", err)});
   http::PlainError(w, err.Text(), 400);
 }
 
@@ -199,14 +199,14 @@ void serve() {
     log::Error("failed to clean storage dir", {log::Str("dir", contentDir), log::Err("error", err)});
     std::exit(1);
   }
-  if (Error err = fs::MkdirAll(contentDir, kDirMode)) {
+  if (Error err = fs::MkdirAll(contentDir, dirMode)) {
     log::Error("failed to create storage dir", {log::Str("dir", contentDir), log::Err("error", err)});
     std::exit(1);
   }
 
   // Held by a static so leak checkers see it as still reachable.
   static Service* service = new Service();
-  service->store = NewStore(contentDir, kArtifactLifetime);
+  service->store = NewStore(contentDir, artifactLifetime);
   service->artifacts = NewArtifactServer(*service->store);
   service->mux = api::NewRouterMux(service->router);
   api::BindingOptions options;
@@ -215,8 +215,8 @@ void serve() {
   options.ErrorHandler = rejectRequest;
   api::HandlerWithOptions(*service->artifacts, options);
   service->router.HandleFunc("GET /openapi.yaml", handleOpenAPISpec);
-  service->router.HandleFunc(std::string("GET ") + kSwaggerPath,
-                             http::StripPrefix(kSwaggerPath, swaggerUIHandler()));
+  service->router.HandleFunc(std::string("GET ") + swaggerPath,
+                             http::StripPrefix(swaggerPath, swaggerUIHandler()));
 
   http::Router* router = &service->router;
   service->server = std::make_unique<http::Server>(
@@ -236,7 +236,7 @@ void serve() {
   std::thread serverThread([server] { results->Put(server->ListenAndServe()); });
 
   log::Info("tolvane listening", {log::Str("version", version), log::Str("addr", addr), log::Str("dir", contentDir),
-                                  log::Str("swagger_ui", kSwaggerPath)});
+                                  log::Str("swagger_ui", swaggerPath)});
 
   if (waitForFirst(stop.fd(), results->fd()) == 1) {
     Error err = results->Take();
@@ -253,8 +253,8 @@ void serve() {
 
   StopTrigger::Release();
   log::Info("shutting down, waiting for active connections to finish",
-            {log::Str("timeout", std::to_string(kShutdownDeadline.count()) + "s")});
-  auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+            {log::Str("timeout", std::to_string(shutdownDeadline.count()) + "s")});
+  auto deadline = std::chrono::steady_clock::now() + shutdownDeadline;
   if (Error err = server->Shutdown(deadline)) {
     log::Error("graceful shutdown did not complete in time", {log::Err("error", err)});
     // Requests still in progress are cut off here; skip teardown so their

@@ -11,14 +11,14 @@
 
 namespace tolvane {
 
-const char* const kArtifactIDPattern = "^[A-Za-z0-9_@-]{1,128}$";
+const char* const ArtifactIDPattern = "^[A-Za-z0-9_@-]{1,128}$";
 
 namespace {
 
-constexpr size_t kMaxArtifactIDLength = 128;
-constexpr const char* kDefaultContentType = "application/octet-stream";
+constexpr size_t maxArtifactIDLength = 128;
+constexpr const char* defaultContentType = "application/octet-stream";
 
-// The characters of kArtifactIDPattern's class, checked by hand: every
+// The characters of ArtifactIDPattern's class, checked by hand: every
 // request checks an id, and a regular expression costs more than the rest
 // of a small request's own work.
 bool isArtifactIDChar(char c) {
@@ -48,7 +48,7 @@ class artifactServer : public api::ServerInterface {
     }
 
     std::string contentType = r.header.Get("Content-Type");
-    if (contentType.empty()) contentType = kDefaultContentType;
+    if (contentType.empty()) contentType = defaultContentType;
 
     // Decided from the state before this upload; nothing is held until Put.
     const bool overwrite = artifactExists(store, id);
@@ -100,7 +100,7 @@ class artifactServer : public api::ServerInterface {
 }  // namespace
 
 bool IsValidArtifactID(std::string_view id) {
-  if (id.empty() || id.size() > kMaxArtifactIDLength) return false;
+  if (id.empty() || id.size() > maxArtifactIDLength) return false;
   for (char c : id) {
     if (!isArtifactIDChar(c)) return false;
   }

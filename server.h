@@ -14,9 +14,9 @@
 namespace tolvane {
 
 // What a valid artifact id matches, whole; the same text as in openapi.yaml.
-extern const char* const kArtifactIDPattern;
+extern const char* const ArtifactIDPattern;
 
-// True when id matches kArtifactIDPattern: 1 to 128 ASCII letters, digits,
+// True when id matches ArtifactIDPattern: 1 to 128 ASCII letters, digits,
 // "_", "@" or "-".
 bool IsValidArtifactID(std::string_view id);
 

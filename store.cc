@@ -74,22 +74,22 @@ class systemFileSystem : public StoreFileSystem {
 class systemTimer : public StoreTimer {
  public:
   explicit systemTimer(timer::PreparedTimer prepared) : prepared_(std::move(prepared)) {}
-  void Start(std::chrono::nanoseconds delay) noexcept override { armed_ = prepared_.Arm(delay); }
-  bool Stop() noexcept override { return armed_.Stop(); }
+  void Start(std::chrono::nanoseconds delay) noexcept override { armed = prepared_.Arm(delay); }
+  bool Stop() noexcept override { return armed.Stop(); }
 
  private:
   timer::PreparedTimer prepared_;
-  timer::Timer armed_;
+  timer::Timer armed;
 };
 
 class systemTimers : public StoreTimers {
  public:
   std::unique_ptr<StoreTimer> NewTimer(std::function<void()> callback) override {
-    return std::make_unique<systemTimer>(queue_.Prepare(std::move(callback)));
+    return std::make_unique<systemTimer>(queue.Prepare(std::move(callback)));
   }
 
  private:
-  timer::Queue queue_;
+  timer::Queue queue;
 };
 
 uint32_t randomUint32() {
@@ -141,17 +141,17 @@ class idLocks {
  private:
   slot* join(const std::string& id) EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
-    slot* s = &slots_[id];
+    slot* s = &slots[id];
     ++s->users;
     return s;
   }
   void leave(const std::string& id, slot* s) EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
-    if (--s->users == 0) slots_.erase(id);
+    if (--s->users == 0) slots.erase(id);
   }
 
   sync::Mutex mu_;
-  std::unordered_map<std::string, slot> slots_ GUARDED_BY(mu_);  // nodes never move
+  std::unordered_map<std::string, slot> slots GUARDED_BY(mu_);  // nodes never move
 };
 
 struct entry {
@@ -168,7 +168,7 @@ class tempFile {
  public:
   explicit tempFile(StoreFileSystem& fs) : fs_(fs) {}
   ~tempFile() {
-    if (!owned_) return;
+    if (!owned) return;
     // Failures are ignored, also one that cannot even be reported.
     try {
       if (file.valid()) fs_.Close(file, path);
@@ -180,16 +180,16 @@ class tempFile {
   tempFile& operator=(const tempFile&) = delete;
 
   // Called once the file exists; from then on it is removed on the way out.
-  void Own() { owned_ = true; }
+  void Own() { owned = true; }
   // Called once the file is renamed into place: it is the artifact now.
-  void Release() noexcept { owned_ = false; }
+  void Release() noexcept { owned = false; }
 
   io::File file;
   std::string path;
 
  private:
   StoreFileSystem& fs_;
-  bool owned_ = false;
+  bool owned = false;
 };
 
 class fileStore : public Store {
@@ -232,8 +232,8 @@ class fileStore : public Store {
 
    private:
     fileStore& store_;
-    entryTable::node_type node_;
-    bool reserved_ = false;
+    entryTable::node_type node;
+    bool reserved = false;
   };
 
   Error createTemp(const std::string& id, tempFile& temp);
@@ -270,7 +270,7 @@ fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, c
   fileStore* owner = &store_;
   fresh->timer = store_.timers->NewTimer([owner, id, generation] { owner->expire(id, generation); });
   entryTable staging;
-  node_ = staging.extract(staging.emplace(id, std::move(fresh)).first);
+  node = staging.extract(staging.emplace(id, std::move(fresh)).first);
   // Room for every insertion still to come, so that none of them has to
   // grow the bucket array.
   sync::MutexLock lock(store_.mu);
@@ -280,11 +280,11 @@ fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, c
     table.reserve(needed);
   }
   ++store_.reservedInserts;
-  reserved_ = true;
+  reserved = true;
 }
 
 fileStore::pendingEntry::~pendingEntry() {
-  if (!reserved_) return;
+  if (!reserved) return;
   sync::MutexLock lock(store_.mu);
   --store_.reservedInserts;
 }
@@ -293,7 +293,7 @@ void fileStore::pendingEntry::Commit() noexcept {
   entryTable::node_type old;  // dies after the lock is released
   {
     sync::MutexLock lock(store_.mu);
-    entryTable::insert_return_type placed = store_.entries.insert(std::move(node_));
+    entryTable::insert_return_type placed = store_.entries.insert(std::move(node));
     if (!placed.inserted) {
       // A callback that has started finds a newer generation and does nothing.
       placed.position->second->timer->Stop();
@@ -302,7 +302,7 @@ void fileStore::pendingEntry::Commit() noexcept {
     }
     placed.position->second->timer->Start(store_.ttl);
     --store_.reservedInserts;
-    reserved_ = false;
+    reserved = false;
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 // Replaces the distribution's own swagger-initializer.js, which points at an
 // example document elsewhere.
-constexpr std::string_view kInitializerScript = R"js(window.onload = function() {
+constexpr std::string_view initializerScript = R"js(window.onload = function() {
   window.ui = SwaggerUIBundle({
     url: "/openapi.yaml",
     dom_id: "#swagger-ui",
@@ -23,7 +23,7 @@ constexpr std::string_view kInitializerScript = R"js(window.onload = function() 
 };
 )js";
 
-constexpr std::string_view kInitializerName = "swagger-initializer.js";
+constexpr std::string_view initializerName = "swagger-initializer.js";
 
 // The distribution with our initializer under its name, so that paths which
 // reach the file server without being spelled exactly (such as an encoded
@@ -34,7 +34,7 @@ const fileserver::FileTree* distributionTree() {
   static const fileserver::FileTree* tree = [] {
     auto* t = new fileserver::FileTree();
     for (const web::EmbeddedFile& f : web::SwaggerUIDist()) {
-      t->emplace(f.name, f.name == kInitializerName ? kInitializerScript : f.data);
+      t->emplace(f.name, f.name == initializerName ? initializerScript : f.data);
     }
     return t;
   }();
@@ -53,9 +53,9 @@ void handleOpenAPISpec(http::ResponseWriter& w, http::Request&) {
 http::Handler swaggerUIHandler() {
   http::Handler files = fileserver::FileServer(distributionTree());
   return [files](http::ResponseWriter& w, http::Request& r) {
-    if (r.url.path == kInitializerName) {
+    if (r.url.path == initializerName) {
       w.header().Set("Content-Type", "application/javascript");
-      w.Write(kInitializerScript);
+      w.Write(initializerScript);
       return;
     }
     files(w, r);

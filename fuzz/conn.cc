@@ -123,10 +123,10 @@ BodyFraming readChunked(std::string_view in, size_t p) {
     if (size == 0) {
       // Trailer fields ("name:" and a value), then the blank line.
       for (;;) {
-        size_t line_end = in.find("\r\n", p);
-        if (line_end == std::string_view::npos) return f.state = Framed::Incomplete, f;
-        std::string_view line = in.substr(p, line_end - p);
-        p = line_end + 2;
+        size_t lineEnd = in.find("\r\n", p);
+        if (lineEnd == std::string_view::npos) return f.state = Framed::Incomplete, f;
+        std::string_view line = in.substr(p, lineEnd - p);
+        p = lineEnd + 2;
         if (line.empty()) return f.end = p, f;
         size_t colon = line.find(':');
         if (colon == 0 || colon == std::string_view::npos || line.find('\n') != std::string_view::npos)
@@ -167,10 +167,10 @@ std::optional<std::vector<Answer>> readAnswers(std::string_view out, const std::
   std::vector<Answer> answers;
   size_t p = 0;
   while (p < out.size()) {
-    size_t head_end = out.find("\r\n\r\n", p);
-    if (head_end == std::string_view::npos) return std::nullopt;
-    std::string_view head = out.substr(p, head_end - p);
-    p = head_end + 4;
+    size_t headEnd = out.find("\r\n\r\n", p);
+    if (headEnd == std::string_view::npos) return std::nullopt;
+    std::string_view head = out.substr(p, headEnd - p);
+    p = headEnd + 4;
     if (head.substr(0, 9) != "HTTP/1.1 " || head.size() < 12 || !allDigits(head.substr(9, 3)))
       return std::nullopt;
     Answer a;
@@ -185,15 +185,15 @@ std::optional<std::vector<Answer>> readAnswers(std::string_view out, const std::
       line = next;
     }
     if (a.status == 100) continue;
-    bool to_head = answers.size() < requests.size() && requests[answers.size()].method == "HEAD";
+    bool toHead = answers.size() < requests.size() && requests[answers.size()].method == "HEAD";
     std::string length = a.get("content-length");
-    if (!to_head && a.status != 204 && a.status != 304 && !length.empty()) {
+    if (!toHead && a.status != 204 && a.status != 304 && !length.empty()) {
       if (!allDigits(length)) return std::nullopt;
       size_t n = std::stoul(length);
       if (n > out.size() - p) return std::nullopt;
       a.body = std::string(out.substr(p, n));
       p += n;
-    } else if (!to_head && a.status != 204 && a.status != 304 && a.get("transfer-encoding") == "chunked") {
+    } else if (!toHead && a.status != 204 && a.status != 304 && a.get("transfer-encoding") == "chunked") {
       BodyFraming f = readChunked(out, p);
       if (f.state != Framed::Complete) return std::nullopt;
       a.body = f.body;
@@ -209,7 +209,7 @@ std::optional<std::vector<Answer>> readAnswers(std::string_view out, const std::
 void answer(tolvane::http::ResponseWriter& w, tolvane::http::Request& r, SeenRequest& seen, size_t index) {
   if (seen.target.find("skip") == std::string::npos) tolvane::testing::ReadWholeBody(r, seen);
   w.header().Set("X-Seq", std::to_string(index));
-  w.WriteHeader(seen.body_error.empty() ? 200 : 500);
+  w.WriteHeader(seen.bodyError.empty() ? 200 : 500);
   w.Write("seen " + std::to_string(index));
 }
 
@@ -245,9 +245,9 @@ void check(std::string_view in, const tolvane::testing::FeedResult& got) {
     // The request starts where the previous framing ended.
     std::string start = r.method + " " + r.target + " ";
     if (in.substr(pos, start.size()) != start) fail("request " + at + " does not start where the previous ended");
-    size_t head_end = in.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) fail("request " + at + " handled without a whole head");
-    size_t body_start = head_end + 4;
+    size_t headEnd = in.find("\r\n\r\n", pos);
+    if (headEnd == std::string_view::npos) fail("request " + at + " handled without a whole head");
+    size_t bodyStart = headEnd + 4;
 
     // No ambiguous framing reaches a handler.
     std::vector<std::string> lengths = valuesOf(r, "Content-Length");
@@ -257,40 +257,40 @@ void check(std::string_view in, const tolvane::testing::FeedResult& got) {
     if (!codings.empty() && (codings.size() != 1 || !lengths.empty() || !iequals(codings[0], "chunked")))
       fail("request " + at + " has an ambiguous Transfer-Encoding");
     size_t hosts = valuesOf(r, "Host").size();
-    bool http11 = r.proto_major == 1 && r.proto_minor == 1;
+    bool http11 = r.protoMajor == 1 && r.protoMinor == 1;
     if (hosts > 1 || (http11 && hosts == 0)) fail("request " + at + " has a wrong number of Host fields");
 
     BodyFraming f;
     if (!codings.empty()) {
-      f = readChunked(in, body_start);
+      f = readChunked(in, bodyStart);
     } else if (!lengths.empty()) {
       // Digits only, so the number is exact; beyond the input it cannot end.
-      std::string_view rest = in.substr(body_start);
+      std::string_view rest = in.substr(bodyStart);
       bool fits = lengths.front().size() <= 9 && std::stoul(lengths.front()) <= rest.size();
       if (fits) {
         f.body = std::string(rest.substr(0, std::stoul(lengths.front())));
-        f.end = body_start + f.body.size();
+        f.end = bodyStart + f.body.size();
       } else {
         f.state = Framed::Incomplete;
         f.body = std::string(rest);
       }
     } else {
-      f.end = body_start;
+      f.end = bodyStart;
     }
 
-    if (r.body_read) {
+    if (r.bodyRead) {
       if (f.state == Framed::Complete) {
-        if (!r.body_error.empty()) {
+        if (!r.bodyError.empty()) {
           // A stricter reading of a chunk than the one above is fine, as
           // long as it ends the connection (checked below).
-          if (r.body_error.find("malformed") == std::string::npos || codings.empty())
-            fail("request " + at + " failed on a body that is complete: " + r.body_error);
+          if (r.bodyError.find("malformed") == std::string::npos || codings.empty())
+            fail("request " + at + " failed on a body that is complete: " + r.bodyError);
           f.state = Framed::Malformed;
         } else if (r.body != f.body) {
           fail("request " + at + " body differs from its framing");
         }
       } else {
-        if (r.body_error.empty()) fail("request " + at + " body ended cleanly where its framing does not");
+        if (r.bodyError.empty()) fail("request " + at + " body ended cleanly where its framing does not");
         if (f.body.compare(0, r.body.size(), r.body) != 0) fail("request " + at + " body is not a prefix of its framing");
         if (f.state == Framed::Incomplete && codings.empty() && r.body != f.body)
           fail("request " + at + " body lost bytes before the input ended");
@@ -301,10 +301,10 @@ void check(std::string_view in, const tolvane::testing::FeedResult& got) {
     // answer goes out; a broken one found there is refused instead. (A
     // chunked body may be judged more strictly by the server than above.)
     bool refused = a.status == 400 && a.get("x-seq").empty();
-    bool found_malformed = r.body_read ? r.body_error.find("malformed") != std::string::npos : refused;
-    if (!codings.empty() && found_malformed) f.state = Framed::Malformed;
-    bool drained_refusal = !r.body_read && f.state == Framed::Malformed && refused;
-    if (a.get("x-seq") != at && !drained_refusal) fail("answer " + at + " is not the handler's");
+    bool foundMalformed = r.bodyRead ? r.bodyError.find("malformed") != std::string::npos : refused;
+    if (!codings.empty() && foundMalformed) f.state = Framed::Malformed;
+    bool drainedRefusal = !r.bodyRead && f.state == Framed::Malformed && refused;
+    if (a.get("x-seq") != at && !drainedRefusal) fail("answer " + at + " is not the handler's");
 
     bool last = i + 1 == seen.size();
     std::string connection = a.get("connection");
@@ -314,7 +314,7 @@ void check(std::string_view in, const tolvane::testing::FeedResult& got) {
       // left unread and the server drained, a refusal), then the end.
       if (persistent) fail("request " + at + " with a broken body kept the connection");
       if (!last) fail("a request was handled after a broken body");
-      if (r.body_read && a.status != 500) fail("the handler's answer to a broken body was replaced");
+      if (r.bodyRead && a.status != 500) fail("the handler's answer to a broken body was replaced");
       if (answers.size() != seen.size()) fail("an answer follows the one to a broken body");
       return;
     }
@@ -338,7 +338,7 @@ void check(std::string_view in, const tolvane::testing::FeedResult& got) {
   // After the last request the server kept the connection: what is left is
   // either refused or an unfinished head.
   std::string_view rest = in.substr(pos);
-  bool whole_head = rest.find("\r\n\r\n") != std::string_view::npos;
+  bool wholeHead = rest.find("\r\n\r\n") != std::string_view::npos;
   if (answers.size() == seen.size() + 1) {
     const Answer& refusal = answers.back();
     if (refusal.status != 400 && refusal.status != 431) fail("a refusal other than 400/431");
@@ -346,8 +346,8 @@ void check(std::string_view in, const tolvane::testing::FeedResult& got) {
     // Beast reads the request line and fields as they come, so a 400 may
     // come before the head is whole; never for nothing.
     if (rest.empty()) fail("a refusal with no request");
-    if (refusal.status == 431 && rest.size() < tolvane::http::kMaxHeadBytes) fail("431 for a head within the limit");
-  } else if (whole_head) {
+    if (refusal.status == 431 && rest.size() < tolvane::http::MaxHeadBytes) fail("431 for a head within the limit");
+  } else if (wholeHead) {
     fail("a whole head was left unanswered");
   }
 }
@@ -357,7 +357,7 @@ void check(std::string_view in, const tolvane::testing::FeedResult& got) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (in.size() > tolvane::testing::kMaxFeedBytes) return -1;  // not kept in the corpus
+  if (in.size() > tolvane::testing::MaxFeedBytes) return -1;  // not kept in the corpus
   tolvane::testing::FeedResult got = tolvane::testing::FeedConn(
       cut(in, data[0]), [n = size_t{0}](tolvane::http::ResponseWriter& w, tolvane::http::Request& r,
                                         SeenRequest& seen) mutable { answer(w, r, seen, n++); });

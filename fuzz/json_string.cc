@@ -32,8 +32,8 @@ size_t sequenceAt(std::string_view s, size_t i) {
     if ((u(k) & 0xC0) != 0x80) return 0;
     cp = cp << 6 | (u(k) & 0x3F);
   }
-  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
 

@@ -31,15 +31,15 @@ bool hasDotSegment(std::string_view p) {
          p.find("/../") != std::string_view::npos || p.ends_with("/.") || p.ends_with("/..");
 }
 
-constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "CONNECT", "PATCH"};
-constexpr std::string_view kPatterns[] = {"GET /",          "GET /a/",       "GET /a/b",   "POST /artifact",
+constexpr std::string_view methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "CONNECT", "PATCH"};
+constexpr std::string_view patterns[] = {"GET /",          "GET /a/",       "GET /a/b",   "POST /artifact",
                                           "GET /artifact", "GET /swagger/", "PUT /x/y/", "GET /x/y/z"};
 
 const Router& router() {
   static Router* r = [] {
     auto* out = new Router;
-    for (size_t i = 0; i < std::size(kPatterns); ++i) {
-      std::string_view pattern = kPatterns[i];
+    for (size_t i = 0; i < std::size(patterns); ++i) {
+      std::string_view pattern = patterns[i];
       out->HandleFunc(pattern, [pattern](ResponseWriter& w, Request& req) {
         w.header().Set("X-Route", std::string(pattern));
         w.Write(req.url.path);
@@ -64,9 +64,9 @@ bool dispatch(std::string_view method, std::string_view target, Outcome& out, Re
   tolvane::testing::ResponseRecorder w;
   router().ServeHTTP(w, req);
   out.status = w.status();
-  out.route = w.sent_header().Get("X-Route");
-  out.location = w.sent_header().Get("Location");
-  out.allow = w.sent_header().Get("Allow");
+  out.route = w.SentHeader().Get("X-Route");
+  out.location = w.SentHeader().Get("Location");
+  out.allow = w.SentHeader().Get("Allow");
   return true;
 }
 
@@ -74,7 +74,7 @@ bool dispatch(std::string_view method, std::string_view target, Outcome& out, Re
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  std::string_view method = kMethods[data[0] % std::size(kMethods)];
+  std::string_view method = methods[data[0] % std::size(methods)];
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto fail = [&](const char* what) { violated(what, method, in); };
 
@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string escaped = req.url.EscapedPath();
   if (!got.route.empty()) {
     if (method != "CONNECT" && CleanURLPath(escaped) != escaped) fail("a handler ran for an unclean path");
-    std::string_view route_method = std::string_view(got.route).substr(0, got.route.find(' '));
-    if (route_method != method && !(method == "HEAD" && route_method == "GET")) fail("a handler of another method ran");
+    std::string_view routeMethod = std::string_view(got.route).substr(0, got.route.find(' '));
+    if (routeMethod != method && !(method == "HEAD" && routeMethod == "GET")) fail("a handler of another method ran");
     if (got.status != 200) fail("a handler's answer was changed");
   } else if (got.status == 307) {
     if (got.location.empty()) fail("a redirect without Location");

@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   size_t elements = 1;
   for (char c : value) elements += c == ',';
   if (got.ranges.size() > elements) fail("more ranges than elements");
-  if (got.ranges.size() > kMaxRanges) fail("more ranges than the limit");
-  if (got.too_many && (!got.ranges.empty() || elements <= kMaxRanges)) fail("too_many for a value within the limit");
+  if (got.ranges.size() > MaxRanges) fail("more ranges than the limit");
+  if (got.tooMany && (!got.ranges.empty() || elements <= MaxRanges)) fail("too_many for a value within the limit");
   int64_t sum = 0;  // saturating, as many ranges can add up beyond int64_t
   for (const ByteRange& r : got.ranges) {
     if (r.start < 0 || r.length < 1 || r.start >= size || r.length > size - r.start) fail("a range outside the file");

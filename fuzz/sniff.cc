@@ -14,8 +14,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tolvane::fileserver::DetectContentType;
-  using tolvane::fileserver::kSniffLength;
-  size_t kept = size < kSniffLength ? size : kSniffLength;
+  using tolvane::fileserver::SniffLength;
+  size_t kept = size < SniffLength ? size : SniffLength;
   std::unique_ptr<char[]> block(new char[kept]);
   if (kept > 0) std::memcpy(block.get(), data, kept);
 

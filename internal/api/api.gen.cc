@@ -35,7 +35,7 @@ template <class Params, class Call>
 void serveOperation(const ServerInterfaceWrapper& wrapper, http::ResponseWriter& w, http::Request& r,
                     Call call) {
   Params params;
-  const http::QueryValues query = http::ParseQuery(r.url.raw_query);
+  const http::QueryValues query = http::ParseQuery(r.url.rawQuery);
   if (Error err = bindQueryParameter("id", query, params.Id)) {
     Error e = Is(err, errRequiredParam)
                   ? Error(std::make_shared<RequiredParamError>("id"))

@@ -13,9 +13,9 @@ namespace tolvane::fileserver {
 namespace {
 
 enum class ListResult {
-  kNone,      // header absent or empty
-  kAny,       // "*" found
-  kTagsOnly,  // only entity tags (or a malformed element ended the scan)
+  none,      // header absent or empty
+  any,       // "*" found
+  tagsOnly,  // only entity tags (or a malformed element ended the scan)
 };
 
 // Length of the entity tag at the front of s ([W/]"..."), 0 when there is
@@ -41,30 +41,30 @@ ListResult scanTagList(const http::Request& r, std::string_view name) {
     value += v;
   }
   std::string_view s = value;
-  bool any_element = false;
+  bool anyElement = false;
   while (true) {
     while (!s.empty() && (text::IsSpace(s.front()) || s.front() == ',')) s.remove_prefix(1);
     if (s.empty()) break;
-    any_element = true;
-    if (s.front() == '*') return ListResult::kAny;
+    anyElement = true;
+    if (s.front() == '*') return ListResult::any;
     size_t n = scanEntityTag(s);
     if (n == 0) break;
     s.remove_prefix(n);
   }
-  return any_element ? ListResult::kTagsOnly : ListResult::kNone;
+  return anyElement ? ListResult::tagsOnly : ListResult::none;
 }
 
 }  // namespace
 
 Precondition CheckPreconditions(const http::Request& r) {
-  if (scanTagList(r, "If-Match") == ListResult::kTagsOnly) {
-    return Precondition::kPreconditionFailed;
+  if (scanTagList(r, "If-Match") == ListResult::tagsOnly) {
+    return Precondition::PreconditionFailed;
   }
-  if (scanTagList(r, "If-None-Match") == ListResult::kAny) {
+  if (scanTagList(r, "If-None-Match") == ListResult::any) {
     bool safe = r.method == "GET" || r.method == "HEAD";
-    return safe ? Precondition::kNotModified : Precondition::kPreconditionFailed;
+    return safe ? Precondition::NotModified : Precondition::PreconditionFailed;
   }
-  return Precondition::kProceed;
+  return Precondition::Proceed;
 }
 
 bool RangeAllowed(const http::Request& r) { return r.header.Get("If-Range").empty(); }

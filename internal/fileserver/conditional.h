@@ -8,9 +8,9 @@
 namespace tolvane::fileserver {
 
 enum class Precondition {
-  kProceed,             // serve the file
-  kPreconditionFailed,  // answer 412
-  kNotModified,         // answer 304
+  Proceed,             // serve the file
+  PreconditionFailed,  // answer 412
+  NotModified,         // answer 304
 };
 
 // If-Match with entity tags fails (no tag can match), "*" is satisfied;

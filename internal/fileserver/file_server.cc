@@ -53,7 +53,7 @@ void localRedirect(http::ResponseWriter& w, const http::Request& r, std::string 
     http::NotFound(w);
     return;
   }
-  if (!r.url.raw_query.empty()) target += "?" + r.url.raw_query;
+  if (!r.url.rawQuery.empty()) target += "?" + r.url.rawQuery;
   w.header().Set("Location", target);
   w.WriteHeader(301);
 }
@@ -75,23 +75,23 @@ std::string_view slice(std::string_view contents, const ByteRange& r) {
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
                   std::string_view contents) {
   switch (CheckPreconditions(r)) {
-    case Precondition::kPreconditionFailed:
+    case Precondition::PreconditionFailed:
       w.WriteHeader(412);
       return;
-    case Precondition::kNotModified:
+    case Precondition::NotModified:
       w.header().Del("Content-Type");
       w.header().Del("Content-Length");
       w.WriteHeader(304);
       return;
-    case Precondition::kProceed:
+    case Precondition::Proceed:
       break;
   }
 
   // A Content-Type chosen by the caller wins over the table and sniffing.
   if (!w.header().Has("Content-Type")) {
-    std::string_view by_extension = TypeByExtension(Extension(name));
-    w.header().Set("Content-Type", by_extension.empty() ? DetectContentType(contents)
-                                                        : std::string(by_extension));
+    std::string_view byExtension = TypeByExtension(Extension(name));
+    w.header().Set("Content-Type", byExtension.empty() ? DetectContentType(contents)
+                                                        : std::string(byExtension));
   }
   std::string part_type = w.header().Get("Content-Type");
 
@@ -103,7 +103,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     http::PlainError(w, parsed.err.Text(), 416);
     return;
   }
-  // Asking for more bytes than the file holds, or for more than kMaxRanges
+  // Asking for more bytes than the file holds, or for more than MaxRanges
   // ranges (ParseRange then gives none), is a confused or hostile client;
   // the whole file is cheaper for both sides.
   if (SumRangesSize(parsed.ranges) > size) parsed.ranges.clear();

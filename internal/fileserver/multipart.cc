@@ -10,8 +10,8 @@ namespace tolvane::fileserver {
 
 namespace {
 
-constexpr std::string_view kRangeField = "Content-Range: bytes ";
-constexpr std::string_view kTypeField = "Content-Type: ";
+constexpr std::string_view rangeField = "Content-Range: bytes ";
+constexpr std::string_view typeField = "Content-Type: ";
 
 int64_t decimalDigits(int64_t v) {
   int64_t n = 1;
@@ -32,16 +32,16 @@ std::string RandomBoundary() {
 }
 
 MultipartLayout::MultipartLayout(std::string boundary, std::string part_type, int64_t file_size)
-    : boundary_(std::move(boundary)), part_type_(std::move(part_type)), file_size_(file_size) {}
+    : boundary_(std::move(boundary)), part_type_(std::move(part_type)), fileSize(file_size) {}
 
 std::string MultipartLayout::ContentType() const { return "multipart/byteranges; boundary=" + boundary_; }
 
 std::string MultipartLayout::PartHead(const ByteRange& range, bool first) const {
   std::string head = first ? "" : "\r\n";
   head += "--" + boundary_ + "\r\n";
-  head += "Content-Range: " + range.ContentRange(file_size_) + "\r\n";
+  head += "Content-Range: " + range.ContentRange(fileSize) + "\r\n";
   if (!part_type_.empty()) {
-    head += kTypeField;
+    head += typeField;
     head += part_type_;
     head += "\r\n";
   }
@@ -53,9 +53,9 @@ std::string MultipartLayout::PartHead(const ByteRange& range, bool first) const 
 int64_t MultipartLayout::partHeadSize(const ByteRange& range, bool first) const {
   auto n = static_cast<int64_t>((first ? 0 : 2) + 2 + boundary_.size() + 2);
   // "bytes FIRST-LAST/SIZE" CRLF
-  n += static_cast<int64_t>(kRangeField.size()) + decimalDigits(range.start) + 1 +
-       decimalDigits(range.start + range.length - 1) + 1 + decimalDigits(file_size_) + 2;
-  if (!part_type_.empty()) n += static_cast<int64_t>(kTypeField.size() + part_type_.size() + 2);
+  n += static_cast<int64_t>(rangeField.size()) + decimalDigits(range.start) + 1 +
+       decimalDigits(range.start + range.length - 1) + 1 + decimalDigits(fileSize) + 2;
+  if (!part_type_.empty()) n += static_cast<int64_t>(typeField.size() + part_type_.size() + 2);
   return n + 2;
 }
 

@@ -39,7 +39,7 @@ class MultipartLayout {
 
   std::string boundary_;
   std::string part_type_;
-  int64_t file_size_;
+  int64_t fileSize;
 };
 
 }  // namespace tolvane::fileserver

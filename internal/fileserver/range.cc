@@ -56,12 +56,12 @@ RangeResult ParseRange(std::string_view value, int64_t size) {
       // "-0", or a first position at or past the end: nothing to send.
       if (r.length == 0) {
         dropped = true;
-      } else if (written <= kMaxRanges) {
+      } else if (written <= MaxRanges) {
         result.ranges.push_back(r);
       }
     }
   }
-  if (written > kMaxRanges) return {{}, Error(), true};
+  if (written > MaxRanges) return {{}, Error(), true};
   if (dropped && result.ranges.empty()) return {{}, ErrNoOverlap};
   return result;
 }

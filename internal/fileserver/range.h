@@ -19,7 +19,7 @@ extern const Error ErrNoOverlap;
 // A header with more ranges than this, as written, is ignored: the client
 // gets the whole representation. Honouring a few hundred thousand tiny
 // ranges would cost far more than the file.
-inline constexpr size_t kMaxRanges = 200;
+inline constexpr size_t MaxRanges = 200;
 
 // length bytes (at least one) from start.
 struct ByteRange {
@@ -34,15 +34,15 @@ struct ByteRange {
 struct RangeResult {
   std::vector<ByteRange> ranges;  // in the order requested, clipped to size
   Error err;                      // ErrInvalidRange or ErrNoOverlap
-  bool too_many = false;          // more than kMaxRanges; ranges is empty
+  bool tooMany = false;          // more than MaxRanges; ranges is empty
 };
 
 // Parses value, a "bytes=" list of "first-last", "first-" and "-suffix"
 // elements, against a representation of size bytes. Elements that select no
 // byte are dropped; ErrNoOverlap when that leaves none. An empty value gives
-// no ranges and no error. A value with more than kMaxRanges elements gives
-// no ranges and too_many (ErrInvalidRange still when it does not parse);
-// no more than kMaxRanges + 1 ranges are ever held.
+// no ranges and no error. A value with more than MaxRanges elements gives
+// no ranges and tooMany (ErrInvalidRange still when it does not parse);
+// no more than MaxRanges + 1 ranges are ever held.
 RangeResult ParseRange(std::string_view value, int64_t size);
 
 // The sum of the ranges' lengths.

@@ -143,12 +143,12 @@ uint32_t bigEndian32(std::string_view b) {
 // major brand or one of its compatible brands.
 bool matchMP4(std::string_view data) {
   if (data.size() < 12) return false;
-  uint32_t box_size = bigEndian32(data);
-  if (box_size > data.size() || box_size % 4 != 0) return false;
+  uint32_t boxSize = bigEndian32(data);
+  if (boxSize > data.size() || boxSize % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
   if (data.substr(8, 3) == "mp4") return true;
   // Bytes 12..15 are the minor version; compatible brands follow.
-  for (size_t at = 16; at < box_size; at += 4) {
+  for (size_t at = 16; at < boxSize; at += 4) {
     if (data.substr(at, 3) == "mp4") return true;
   }
   return false;
@@ -157,7 +157,7 @@ bool matchMP4(std::string_view data) {
 }  // namespace
 
 std::string DetectContentType(std::string_view data) {
-  data = data.substr(0, std::min(data.size(), kSniffLength));
+  data = data.substr(0, std::min(data.size(), SniffLength));
 
   for (const auto& sig : htmlSignatures) {
     if (sig.Match(data)) return "text/html; charset=utf-8";

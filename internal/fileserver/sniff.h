@@ -10,9 +10,9 @@
 namespace tolvane::fileserver {
 
 // How many leading bytes DetectContentType looks at.
-inline constexpr size_t kSniffLength = 512;
+inline constexpr size_t SniffLength = 512;
 
-// A Content-Type for data judged from at most its first kSniffLength bytes;
+// A Content-Type for data judged from at most its first SniffLength bytes;
 // never empty: "application/octet-stream" when nothing else fits.
 std::string DetectContentType(std::string_view data);
 

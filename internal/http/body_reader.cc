@@ -6,16 +6,16 @@ namespace tolvane::http {
 
 BodyReader::BodyReader(Socket& socket, RequestParser& parser) : socket_(socket), parser_(parser) {}
 
-bool BodyReader::awaiting_continue() const {
-  return parser_.head().expect_continue && !continue_sent_ && !parser_.body_done();
+bool BodyReader::AwaitingContinue() const {
+  return parser_.head().expectContinue && !continueSent && !parser_.BodyDone();
 }
 
 io::ReadResult BodyReader::Read(char* buf, size_t len) {
   if (err_) return {0, err_};
-  if (parser_.body_done()) return {0, Error()};
-  if (awaiting_continue() && !final_started_) {
+  if (parser_.BodyDone()) return {0, Error()};
+  if (AwaitingContinue() && !finalStarted) {
     // The client holds the body back until it hears it is wanted.
-    continue_sent_ = true;
+    continueSent = true;
     if (Error err = socket_.Write({"HTTP/1.1 100 Continue\r\n\r\n"})) {
       err_ = err;
       return {0, err_};
@@ -27,9 +27,9 @@ io::ReadResult BodyReader::Read(char* buf, size_t len) {
 }
 
 bool BodyReader::Drain(size_t limit) {
-  if (parser_.body_done()) return true;
-  if (err_ || awaiting_continue()) return false;
-  if (auto left = parser_.body_remaining(); left && *left > limit) return false;
+  if (parser_.BodyDone()) return true;
+  if (err_ || AwaitingContinue()) return false;
+  if (auto left = parser_.BodyRemaining(); left && *left > limit) return false;
   char scratch[16 * 1024];
   size_t total = 0;
   while (total <= limit) {

@@ -18,16 +18,16 @@ class BodyReader : public io::Reader {
   io::ReadResult Read(char* buf, size_t len) override;
 
   // The final response head is going out; "100 Continue" may no longer be sent.
-  void FinalResponseStarted() { final_started_ = true; }
+  void FinalResponseStarted() { finalStarted = true; }
   // The body was read to its end (always true for a request without one).
-  bool done() const { return parser_.body_done(); }
+  bool done() const { return parser_.BodyDone(); }
   // The client waits for "100 Continue" that never went out, so it may
   // never send the body.
-  bool awaiting_continue() const;
+  bool AwaitingContinue() const;
   // Reading failed (client gone, broken framing).
   bool failed() const { return !err_.ok(); }
   // The client broke the body's framing.
-  bool malformed() const { return parser_.body_malformed(); }
+  bool malformed() const { return parser_.BodyMalformed(); }
 
   // Discards the rest of the body when at most limit bytes are left; true
   // when the body then ended cleanly.
@@ -36,8 +36,8 @@ class BodyReader : public io::Reader {
  private:
   Socket& socket_;
   RequestParser& parser_;
-  bool continue_sent_ = false;
-  bool final_started_ = false;
+  bool continueSent = false;
+  bool finalStarted = false;
   Error err_;
 };
 

@@ -45,7 +45,7 @@ bool runHandler(const Handler& handler, ResponseWriter& w, Request& r) {
     type = currentExceptionType();
   }
   // The stack is gone by now; the exception's type is what is left to tell.
-  log::PlainLog("http: panic serving " + r.remote_addr + ": " + what + "\nexception of type " + type + "\n");
+  log::PlainLog("http: panic serving " + r.remoteAddr + ": " + what + "\nexception of type " + type + "\n");
   return false;
 }
 
@@ -55,13 +55,13 @@ bool buildRequest(RequestParser& parser, const Socket& socket, Request& r) {
   const RequestHead& head = parser.head();
   r.method = head.method;
   r.target = head.target;
-  r.proto_major = head.proto_major;
-  r.proto_minor = head.proto_minor;
+  r.protoMajor = head.protoMajor;
+  r.protoMinor = head.protoMinor;
   r.header = parser.TakeHeader();
-  r.remote_addr = socket.remote_addr();
-  std::string url_host;
-  if (!ParseTarget(r.method, r.target, r.url, url_host)) return false;
-  r.host = url_host.empty() ? r.header.Get("Host") : url_host;
+  r.remoteAddr = socket.remoteAddr();
+  std::string urlHost;
+  if (!ParseTarget(r.method, r.target, r.url, urlHost)) return false;
+  r.host = urlHost.empty() ? r.header.Get("Host") : urlHost;
   return true;
 }
 

@@ -11,8 +11,8 @@ namespace tolvane::http {
 namespace {
 
 // Up to this many fields a lookup scans them; beyond it the index is kept.
-constexpr size_t kScanLimit = 16;
-constexpr size_t kAbsent = static_cast<size_t>(-1);
+constexpr size_t scanLimit = 16;
+constexpr size_t absent = static_cast<size_t>(-1);
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -30,57 +30,57 @@ uint64_t foldHash(std::string_view s) {
   return h;
 }
 
-const std::string kNoValue;
-const std::vector<std::string> kNoValues;
+const std::string noValue;
+const std::vector<std::string> noValues;
 
 }  // namespace
 
 size_t Header::locate(std::string_view name) const {
-  if (index_.empty()) {
+  if (index.empty()) {
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (text::EqualFold(fields_[i].name, name)) return i;
     }
-    return kAbsent;
+    return absent;
   }
   const uint64_t h = foldHash(name);
   const auto tag = static_cast<uint32_t>(h >> 32);
-  const size_t mask = index_.size() - 1;
-  for (size_t slot = h & mask; index_[slot].pos != 0; slot = (slot + 1) & mask) {
-    if (index_[slot].tag != tag) continue;
-    size_t i = index_[slot].pos - 1;
+  const size_t mask = index.size() - 1;
+  for (size_t slot = h & mask; index[slot].pos != 0; slot = (slot + 1) & mask) {
+    if (index[slot].tag != tag) continue;
+    size_t i = index[slot].pos - 1;
     if (text::EqualFold(fields_[i].name, name)) return i;
   }
-  return kAbsent;
+  return absent;
 }
 
 Header::Field* Header::find(std::string_view name) {
   size_t i = locate(name);
-  return i == kAbsent ? nullptr : &fields_[i];
+  return i == absent ? nullptr : &fields_[i];
 }
 
 const Header::Field* Header::find(std::string_view name) const {
   size_t i = locate(name);
-  return i == kAbsent ? nullptr : &fields_[i];
+  return i == absent ? nullptr : &fields_[i];
 }
 
 void Header::placeInIndex(size_t i) {
   const uint64_t h = foldHash(fields_[i].name);
-  const size_t mask = index_.size() - 1;
+  const size_t mask = index.size() - 1;
   size_t slot = h & mask;
-  while (index_[slot].pos != 0) slot = (slot + 1) & mask;
-  index_[slot] = Slot{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(h >> 32)};
+  while (index[slot].pos != 0) slot = (slot + 1) & mask;
+  index[slot] = Slot{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(h >> 32)};
 }
 
 // Sized to at most half full, a power of two.
 void Header::rebuildIndex() {
-  index_.clear();
-  if (fields_.size() <= kScanLimit) {
-    index_.shrink_to_fit();
+  index.clear();
+  if (fields_.size() <= scanLimit) {
+    index.shrink_to_fit();
     return;
   }
   size_t size = 64;
   while (size < 2 * fields_.size()) size *= 2;
-  index_.assign(size, Slot{});
+  index.assign(size, Slot{});
   for (size_t i = 0; i < fields_.size(); ++i) placeInIndex(i);
 }
 
@@ -89,8 +89,8 @@ void Header::append(std::string_view name, std::string_view value) {
   Field f{std::string(name), {}};
   f.values.emplace_back(value);
   fields_.push_back(std::move(f));
-  if (fields_.size() <= kScanLimit) return;
-  if (2 * fields_.size() > index_.size()) {
+  if (fields_.size() <= scanLimit) return;
+  if (2 * fields_.size() > index.size()) {
     rebuildIndex();
   } else {
     placeInIndex(fields_.size() - 1);
@@ -99,12 +99,12 @@ void Header::append(std::string_view name, std::string_view value) {
 
 const std::string& Header::Get(std::string_view name) const {
   const Field* f = find(name);
-  return f ? f->values.front() : kNoValue;
+  return f ? f->values.front() : noValue;
 }
 
 const std::vector<std::string>& Header::Values(std::string_view name) const {
   const Field* f = find(name);
-  return f ? f->values : kNoValues;
+  return f ? f->values : noValues;
 }
 
 bool Header::Has(std::string_view name) const { return find(name) != nullptr; }
@@ -128,10 +128,10 @@ void Header::Add(std::string_view name, std::string_view value) {
 
 void Header::Del(std::string_view name) {
   size_t i = locate(name);
-  if (i == kAbsent) return;
+  if (i == absent) return;
   fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
   // The fields after it moved up by one.
-  if (!index_.empty()) rebuildIndex();
+  if (!index.empty()) rebuildIndex();
 }
 
 }  // namespace tolvane::http

@@ -43,7 +43,7 @@ class Header {
   Field* find(std::string_view name);
   const Field* find(std::string_view name) const;
   void append(std::string_view name, std::string_view value);
-  // Places fields_[i] in index_, which has room for it.
+  // Places fields_[i] in index, which has room for it.
   void placeInIndex(size_t i);
   void rebuildIndex();
 
@@ -56,7 +56,7 @@ class Header {
     uint32_t pos = 0;
     uint32_t tag = 0;
   };
-  std::vector<Slot> index_;
+  std::vector<Slot> index;
 };
 
 }  // namespace tolvane::http

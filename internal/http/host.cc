@@ -17,7 +17,7 @@ bool isUnreserved(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 // unreserved, "%" HEXDIG HEXDIG and, when asked, sub-delims.
-bool nameChars(std::string_view s, bool sub_delims) {
+bool nameChars(std::string_view s, bool subDelims) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
@@ -26,7 +26,7 @@ bool nameChars(std::string_view s, bool sub_delims) {
       i += 2;
       continue;
     }
-    if (isUnreserved(c) || (sub_delims && isSubDelim(c))) continue;
+    if (isUnreserved(c) || (subDelims && isSubDelim(c))) continue;
     return false;
   }
   return true;

@@ -72,9 +72,9 @@ ListenResult Listen(const std::string& addr) {
   // An empty host means every interface: the IPv6 wildcard accepts IPv4
   // too once IPV6_V6ONLY is off; systems without IPv6 get the IPv4 one.
   bool wildcard = host.empty();
-  static constexpr int kWildcardFamilies[] = {AF_INET6, AF_INET};
-  static constexpr int kAnyFamily[] = {AF_UNSPEC};
-  std::span<const int> families(wildcard ? kWildcardFamilies : kAnyFamily, wildcard ? 2 : 1);
+  static constexpr int wildcardFamilies[] = {AF_INET6, AF_INET};
+  static constexpr int anyFamily[] = {AF_UNSPEC};
+  std::span<const int> families(wildcard ? wildcardFamilies : anyFamily, wildcard ? 2 : 1);
   for (int family : families) {
     addrinfo hints{};
     hints.ai_family = family;

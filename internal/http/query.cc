@@ -11,7 +11,7 @@ namespace {
 
 // A query with more pieces than this is read as having none, which bounds
 // the work one request can cause.
-constexpr size_t kMaxQueryPieces = 10000;
+constexpr size_t maxQueryPieces = 10000;
 
 }  // namespace
 
@@ -36,25 +36,25 @@ bool Unescape(std::string_view in, bool form, std::string& out) {
   return true;
 }
 
-QueryValues ParseQuery(std::string_view raw_query) {
+QueryValues ParseQuery(std::string_view rawQuery) {
   QueryValues values;
-  if (static_cast<size_t>(std::count(raw_query.begin(), raw_query.end(), '&')) + 1 > kMaxQueryPieces) {
+  if (static_cast<size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1 > maxQueryPieces) {
     return values;
   }
   std::string name, value;
   while (true) {
-    size_t amp = raw_query.find('&');
-    std::string_view piece = raw_query.substr(0, amp);
+    size_t amp = rawQuery.find('&');
+    std::string_view piece = rawQuery.substr(0, amp);
     if (!piece.empty() && piece.find(';') == std::string_view::npos) {
       size_t eq = piece.find('=');
-      std::string_view raw_name = piece.substr(0, eq);
-      std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      if (Unescape(raw_name, true, name) && Unescape(raw_value, true, value)) {
+      std::string_view rawName = piece.substr(0, eq);
+      std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      if (Unescape(rawName, true, name) && Unescape(rawValue, true, value)) {
         values[name].push_back(value);
       }
     }
     if (amp == std::string_view::npos) break;
-    raw_query.remove_prefix(amp + 1);
+    rawQuery.remove_prefix(amp + 1);
   }
   return values;
 }

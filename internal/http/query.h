@@ -16,7 +16,7 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 // pieces holding ";" are dropped, empty ones skipped; each splits at its
 // first "="; "+" is a space, "%XX" a byte; a piece with a bad escape in its
 // name or value is dropped.
-QueryValues ParseQuery(std::string_view raw_query);
+QueryValues ParseQuery(std::string_view rawQuery);
 
 // Decodes "%XX" escapes (and "+" as space when form is true). False when an
 // escape is malformed.

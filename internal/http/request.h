@@ -11,10 +11,10 @@ namespace tolvane::http {
 
 struct URL {
   std::string path;       // decoded path ("/a b")
-  std::string raw_path;   // escaped path as sent ("/a%20b"); empty when absent
-  std::string raw_query;  // query string as sent, without "?"; may be empty
+  std::string rawPath;   // escaped path as sent ("/a%20b"); empty when absent
+  std::string rawQuery;  // query string as sent, without "?"; may be empty
 
-  // raw_path when set, otherwise path escaped.
+  // rawPath when set, otherwise path escaped.
   std::string EscapedPath() const;
 };
 
@@ -22,18 +22,18 @@ struct Request {
   std::string method;       // "GET", "POST", ...
   std::string target;       // request target exactly as sent
   URL url;
-  int proto_major = 1;
-  int proto_minor = 1;
+  int protoMajor = 1;
+  int protoMinor = 1;
   Header header;
   std::string host;         // the Host header
-  std::string remote_addr;  // peer "ip:port" ("[::1]:port" for IPv6)
+  std::string remoteAddr;  // peer "ip:port" ("[::1]:port" for IPv6)
   // The body stream; never null. Reading it reports an error when the client
   // goes away before the declared end. The first read sends "100 Continue"
   // when the client asked for it.
   io::Reader* body = nullptr;
 
   bool ProtoAtLeast(int major, int minor) const {
-    return proto_major > major || (proto_major == major && proto_minor >= minor);
+    return protoMajor > major || (protoMajor == major && protoMinor >= minor);
   }
 };
 

@@ -45,28 +45,28 @@ bool endsWithVersion(std::string_view line) {
 
 struct RequestParser::Impl : bhttp::basic_parser<true> {
   explicit Impl(RequestHead& h) : head(h) {
-    header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    header_limit(static_cast<std::uint32_t>(MaxHeadBytes));
     body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
   RequestHead& head;
-  std::vector<std::string> content_lengths;
-  std::vector<std::string> transfer_encodings;
-  int host_fields = 0;
-  bool start_line_done = false;
-  bool head_done = false;
+  std::vector<std::string> contentLengths;
+  std::vector<std::string> transferEncodings;
+  int hostFields = 0;
+  bool startLineDone = false;
+  bool headDone = false;
   // Bytes at the start of the head searched for the request line's end.
-  size_t line_scanned = 0;
+  size_t lineScanned = 0;
 
   // Where body bytes go during one put().
   char* out = nullptr;
-  size_t out_len = 0;
-  size_t out_used = 0;
+  size_t outLen = 0;
+  size_t outUsed = 0;
 
   size_t take(string_view body) {
-    size_t n = std::min(body.size(), out_len - out_used);
-    if (n > 0) std::memcpy(out + out_used, body.data(), n);
-    out_used += n;
+    size_t n = std::min(body.size(), outLen - outUsed);
+    if (n > 0) std::memcpy(out + outUsed, body.data(), n);
+    outUsed += n;
     return n;
   }
 
@@ -75,10 +75,10 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
   // that never come. seen is the head from its first byte; the search goes
   // on where the last one stopped.
   bool lineEndedWithoutVersion(std::string_view seen) {
-    if (start_line_done) return false;
-    size_t eol = seen.find('\n', line_scanned);
+    if (startLineDone) return false;
+    size_t eol = seen.find('\n', lineScanned);
     if (eol == std::string_view::npos) {
-      line_scanned = seen.size();
+      lineScanned = seen.size();
       return false;
     }
     return !endsWithVersion(seen.substr(0, eol));
@@ -87,45 +87,45 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
   void on_request_impl(bhttp::verb, string_view method, string_view target, int version, error_code&) override {
     head.method.assign(method.data(), method.size());
     head.target.assign(target.data(), target.size());
-    head.proto_major = version / 10;
-    head.proto_minor = version % 10;
-    start_line_done = true;
+    head.protoMajor = version / 10;
+    head.protoMinor = version % 10;
+    startLineDone = true;
   }
 
   void on_response_impl(int, string_view, int, error_code& ec) override { ec = bhttp::error::bad_method; }
 
   void on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) override {
     // Fields after the body are trailers; they are not part of the head.
-    if (head_done) return;
+    if (headDone) return;
     head.header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
-    if (f == bhttp::field::content_length) content_lengths.emplace_back(value.data(), value.size());
-    if (f == bhttp::field::transfer_encoding) transfer_encodings.emplace_back(value.data(), value.size());
-    if (f == bhttp::field::host) ++host_fields;
+    if (f == bhttp::field::content_length) contentLengths.emplace_back(value.data(), value.size());
+    if (f == bhttp::field::transfer_encoding) transferEncodings.emplace_back(value.data(), value.size());
+    if (f == bhttp::field::host) ++hostFields;
   }
 
   // Beast refuses some ambiguous framings itself (differing Content-Length
   // values, chunked next to Content-Length); the rest are refused here, from
   // the raw fields, whatever their order.
   void on_header_impl(error_code& ec) override {
-    head_done = true;
-    if (!transfer_encodings.empty()) {
-      if (!content_lengths.empty() || transfer_encodings.size() != 1 ||
-          !text::EqualFold(transfer_encodings[0], "chunked")) {
+    headDone = true;
+    if (!transferEncodings.empty()) {
+      if (!contentLengths.empty() || transferEncodings.size() != 1 ||
+          !text::EqualFold(transferEncodings[0], "chunked")) {
         ec = bhttp::error::bad_transfer_encoding;
         return;
       }
     }
-    for (const std::string& v : content_lengths) {
+    for (const std::string& v : contentLengths) {
       // A list ("5, 5") is refused too: one plain number per field.
-      if (!text::AllDigits(v) || v != content_lengths.front()) {
+      if (!text::AllDigits(v) || v != contentLengths.front()) {
         ec = bhttp::error::bad_content_length;
         return;
       }
     }
     // One Host field at most, required from HTTP/1.1 on, and host[:port].
-    bool http11 = head.proto_major > 1 || head.proto_minor >= 1;
-    if (host_fields > 1 || (host_fields == 0 && http11) ||
-        (host_fields == 1 && !ValidHostValue(head.header.Get("Host")))) {
+    bool http11 = head.protoMajor > 1 || head.protoMinor >= 1;
+    if (hostFields > 1 || (hostFields == 0 && http11) ||
+        (hostFields == 1 && !ValidHostValue(head.header.Get("Host")))) {
       ec = bhttp::error::bad_value;
     }
   }
@@ -137,24 +137,24 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-RequestParser::RequestParser() : impl_(std::make_unique<Impl>(head_)) {}
+RequestParser::RequestParser() : impl(std::make_unique<Impl>(head_)) {}
 RequestParser::~RequestParser() = default;
 
 RequestParser::HeadStatus RequestParser::ReadHead(Socket& socket) {
   size_t consumed = 0;  // head bytes Beast has taken so far
   for (;;) {
     std::string_view in = socket.buffered();
-    size_t give = std::min(in.size(), kMaxHeadBytes - consumed);
+    size_t give = std::min(in.size(), MaxHeadBytes - consumed);
     if (give > 0) {
       error_code ec;
-      size_t n = impl_->put(boost::asio::const_buffer(in.data(), give), ec);
-      bool line_broken = impl_->lineEndedWithoutVersion(in.substr(0, give));
+      size_t n = impl->put(boost::asio::const_buffer(in.data(), give), ec);
+      bool lineBroken = impl->lineEndedWithoutVersion(in.substr(0, give));
       socket.Consume(n);
       consumed += n;
-      if (!ec && impl_->is_header_done()) {
-        head_.keep_alive = impl_->keep_alive();
-        head_.has_body = impl_->is_done() ? false : true;
-        head_.expect_continue = head_.has_body && (head_.proto_major > 1 || head_.proto_minor >= 1) &&
+      if (!ec && impl->is_header_done()) {
+        head_.keep_alive = impl->keep_alive();
+        head_.hasBody = impl->is_done() ? false : true;
+        head_.expectContinue = head_.hasBody && (head_.protoMajor > 1 || head_.protoMinor >= 1) &&
                                 text::EqualFold(head_.header.Get("Expect"), "100-continue");
         return HeadStatus::Ok;
       }
@@ -163,12 +163,12 @@ RequestParser::HeadStatus RequestParser::ReadHead(Socket& socket) {
         error_ = ec.message();
         return HeadStatus::BadRequest;
       }
-      if (line_broken) {
+      if (lineBroken) {
         error_ = "malformed request line";
         return HeadStatus::BadRequest;
       }
       // Beast waits for more; everything it may see of the head is here.
-      if (consumed + (give - n) >= kMaxHeadBytes) return HeadStatus::TooLarge;
+      if (consumed + (give - n) >= MaxHeadBytes) return HeadStatus::TooLarge;
       if (!ec && n > 0) continue;
     }
     io::ReadResult r = socket.Fill();
@@ -177,25 +177,25 @@ RequestParser::HeadStatus RequestParser::ReadHead(Socket& socket) {
 }
 
 io::ReadResult RequestParser::ReadBody(Socket& socket, char* buf, size_t len) {
-  if (len == 0 || impl_->is_done()) return {0, Error()};
+  if (len == 0 || impl->is_done()) return {0, Error()};
   for (;;) {
     std::string_view in = socket.buffered();
     if (!in.empty()) {
-      impl_->out = buf;
-      impl_->out_len = len;
-      impl_->out_used = 0;
+      impl->out = buf;
+      impl->outLen = len;
+      impl->outUsed = 0;
       error_code ec;
-      size_t n = impl_->put(boost::asio::const_buffer(in.data(), in.size()), ec);
+      size_t n = impl->put(boost::asio::const_buffer(in.data(), in.size()), ec);
       socket.Consume(n);
-      size_t got = impl_->out_used;
-      impl_->out = nullptr;
-      impl_->out_len = impl_->out_used = 0;
+      size_t got = impl->outUsed;
+      impl->out = nullptr;
+      impl->outLen = impl->outUsed = 0;
       if (ec && ec != bhttp::error::need_more) {
-        malformed_ = true;
+        malformed = true;
         return {0, NewError("http: malformed request body: " + ec.message())};
       }
       if (got > 0) return {got, Error()};
-      if (impl_->is_done()) return {0, Error()};
+      if (impl->is_done()) return {0, Error()};
       if (!ec && n > 0) continue;  // framing only (a chunk header); go on
     }
     io::ReadResult r = socket.Fill();
@@ -210,10 +210,10 @@ Header RequestParser::TakeHeader() {
   return h;
 }
 
-bool RequestParser::body_done() const { return impl_->is_done(); }
+bool RequestParser::BodyDone() const { return impl->is_done(); }
 
-std::optional<uint64_t> RequestParser::body_remaining() const {
-  auto n = impl_->content_length_remaining();
+std::optional<uint64_t> RequestParser::BodyRemaining() const {
+  auto n = impl->content_length_remaining();
   if (!n) return std::nullopt;
   return *n;
 }

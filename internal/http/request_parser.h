@@ -18,17 +18,17 @@
 namespace tolvane::http {
 
 // The largest request head accepted (request line, fields, blank line).
-inline constexpr size_t kMaxHeadBytes = (1 << 20) + 4096;
+inline constexpr size_t MaxHeadBytes = (1 << 20) + 4096;
 
 struct RequestHead {
   std::string method;
   std::string target;
-  int proto_major = 1;
-  int proto_minor = 1;
+  int protoMajor = 1;
+  int protoMinor = 1;
   Header header;
   bool keep_alive = false;       // what the client asked for
-  bool expect_continue = false;  // "Expect: 100-continue" on HTTP/1.1
-  bool has_body = false;         // a Content-Length above 0 or chunked
+  bool expectContinue = false;  // "Expect: 100-continue" on HTTP/1.1
+  bool hasBody = false;         // a Content-Length above 0 or chunked
 };
 
 class RequestParser {
@@ -37,7 +37,7 @@ class RequestParser {
     Ok,
     Closed,      // the connection ended or failed before a whole head
     BadRequest,  // malformed or ambiguous: answer 400 and close
-    TooLarge,    // the head exceeds kMaxHeadBytes: answer 431 and close
+    TooLarge,    // the head exceeds MaxHeadBytes: answer 431 and close
   };
 
   RequestParser();
@@ -57,19 +57,19 @@ class RequestParser {
   // Reads body bytes into buf; n == 0 with no error at the body's end. A
   // connection that ends before it is "unexpected EOF".
   io::ReadResult ReadBody(Socket& socket, char* buf, size_t len);
-  bool body_done() const;
+  bool BodyDone() const;
   // The body's framing was broken (a bad chunk): a client error, not a
   // connection failure.
-  bool body_malformed() const { return malformed_; }
+  bool BodyMalformed() const { return malformed; }
   // Body bytes still to come when the length is known; nullopt when chunked.
-  std::optional<uint64_t> body_remaining() const;
+  std::optional<uint64_t> BodyRemaining() const;
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl;
   RequestHead head_;
   std::string error_;
-  bool malformed_ = false;
+  bool malformed = false;
 };
 
 }  // namespace tolvane::http

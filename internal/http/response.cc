@@ -22,10 +22,10 @@ const Error ErrContentLength = NewError("http: wrote more than the declared Cont
 
 namespace {
 
-constexpr size_t kBufferSize = 2048;
+constexpr size_t bufferSize = 2048;
 // An unread request body up to this size is read and dropped to keep the
 // connection; a larger one closes it.
-constexpr size_t kDrainLimit = 256 * 1024;
+constexpr size_t drainLimit = 256 * 1024;
 
 bool hasToken(const std::vector<std::string>& values, std::string_view token) {
   for (const std::string& v : values) {
@@ -109,8 +109,8 @@ Response::Response(Socket& socket, const Request& request, BodyReader& body, boo
       request_(request),
       body_(body),
       shutting_down_(std::move(shutting_down)),
-      keep_alive_(keep_alive),
-      is_head_(request.method == "HEAD") {}
+      keepAlive(keep_alive),
+      isHead(request.method == "HEAD") {}
 
 void Response::WriteHeader(int status) {
   if (status_ != 0) return;
@@ -121,22 +121,22 @@ void Response::WriteHeader(int status) {
     return;
   }
   status_ = status;
-  sent_ = header_;
-  body_allowed_ = status >= 200 && status != 204 && status != 304;
-  if (sent_.Has("Content-Length")) {
+  sent = header_;
+  bodyAllowed = status >= 200 && status != 204 && status != 304;
+  if (sent.Has("Content-Length")) {
     int64_t n;
-    if (parseLength(sent_.Get("Content-Length"), n)) {
-      content_length_ = n;
+    if (parseLength(sent.Get("Content-Length"), n)) {
+      contentLength = n;
     } else {
-      sent_.Del("Content-Length");
+      sent.Del("Content-Length");
     }
   }
   // The framing is the server's to choose.
-  sent_.Del("Transfer-Encoding");
+  sent.Del("Transfer-Encoding");
 }
 
 void Response::writeInformational(int status) {
-  if (err_ || head_sent_) return;
+  if (err_ || headSent) return;
   std::string out = statusLine(status);
   appendFields(out, header_);
   out += "\r\n";
@@ -146,12 +146,12 @@ void Response::writeInformational(int status) {
 WriteResult Response::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
   if (err_) return {0, err_};
-  if (!body_allowed_) return {0, ErrBodyNotAllowed};
-  if (content_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > content_length_) {
+  if (!bodyAllowed) return {0, ErrBodyNotAllowed};
+  if (contentLength >= 0 && written + static_cast<int64_t>(data.size()) > contentLength) {
     return {0, ErrContentLength};
   }
-  written_ += static_cast<int64_t>(data.size());
-  if (buf_.size() + data.size() <= kBufferSize) {
+  written += static_cast<int64_t>(data.size());
+  if (buf_.size() + data.size() <= bufferSize) {
     buf_.append(data);
     return {data.size(), Error()};
   }
@@ -169,18 +169,18 @@ void Response::Flush() {
 SendFileResult Response::SendFile(int fd) {
   if (status_ == 0) WriteHeader(200);
   if (err_) return {0, err_};
-  if (!body_allowed_) return {0, ErrBodyNotAllowed};
+  if (!bodyAllowed) return {0, ErrBodyNotAllowed};
 
   struct stat st {};
   off_t offset = -1;
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (offset = ::lseek(fd, 0, SEEK_CUR)) >= 0;
-  if (regular && !head_sent_ && written_ == 0 && content_length_ < 0) {
+  if (regular && !headSent && written == 0 && contentLength < 0) {
     int64_t size = std::max<int64_t>(0, st.st_size - offset);
-    content_length_ = size;
-    sent_.Set("Content-Length", std::to_string(size));
-    written_ = size;
+    contentLength = size;
+    sent.Set("Content-Length", std::to_string(size));
+    written = size;
     // HEAD: the head goes out when the handler returns, with this length.
-    if (is_head_) return {size, Error()};
+    if (isHead) return {size, Error()};
     // The head waits in the kernel for the file's first bytes, so both
     // leave in one segment.
     emit({}, false, size > 0);
@@ -189,7 +189,7 @@ SendFileResult Response::SendFile(int fd) {
     if (!r.err && r.n < size) r.err = NewError("unexpected EOF: the file ended before its size");
     if (r.err) {
       err_ = r.err;
-      close_after_ = true;
+      closeAfter = true;
     }
     return {r.n, r.err};
   }
@@ -217,101 +217,101 @@ SendFileResult Response::SendFile(int fd) {
 
 bool Response::Finish() {
   if (status_ == 0) WriteHeader(200);
-  if (!head_sent_ && !err_) {
+  if (!headSent && !err_) {
     // A failure the handler read from its body stream was its to answer.
-    const bool handler_saw_failure = body_.failed();
+    const bool handlerSawFailure = body_.failed();
     // Read what is left of the request before answering, so the connection
     // can carry the next request.
-    if (!body_.done() && !body_.Drain(kDrainLimit)) close_after_ = true;
+    if (!body_.done() && !body_.Drain(drainLimit)) closeAfter = true;
     // Broken framing found while draining what the handler left unread is
     // the client's error, whatever the handler answered.
-    if (body_.malformed() && !handler_saw_failure) {
+    if (body_.malformed() && !handlerSawFailure) {
       body_.FinalResponseStarted();
-      head_sent_ = true;
+      headSent = true;
       Refuse(socket_, "400 Bad Request");
       return false;
     }
   }
   if (!err_) emit({}, true);
   // A body shorter than its declared length leaves the client waiting.
-  if (framing_ == Framing::Length && written_ < content_length_) close_after_ = true;
-  if (!body_.done() && !body_.Drain(kDrainLimit)) close_after_ = true;
-  if (err_ || body_.failed()) close_after_ = true;
-  return !close_after_;
+  if (framing == Framing::Length && written < contentLength) closeAfter = true;
+  if (!body_.done() && !body_.Drain(drainLimit)) closeAfter = true;
+  if (err_ || body_.failed()) closeAfter = true;
+  return !closeAfter;
 }
 
 const std::string& Response::head(bool last, size_t pending) {
   body_.FinalResponseStarted();
-  head_sent_ = true;
+  headSent = true;
 
   // When the handler is done the whole body is known: up to the buffer's
   // size gets a length (HEAD only when it wrote something).
-  if (last && content_length_ < 0 && body_allowed_ && (!is_head_ || pending > 0)) {
-    content_length_ = static_cast<int64_t>(pending);
-    sent_.Set("Content-Length", std::to_string(pending));
+  if (last && contentLength < 0 && bodyAllowed && (!isHead || pending > 0)) {
+    contentLength = static_cast<int64_t>(pending);
+    sent.Set("Content-Length", std::to_string(pending));
   }
   bool http11 = request_.ProtoAtLeast(1, 1);
-  if (!body_allowed_ || is_head_) {
-    framing_ = Framing::None;
-  } else if (content_length_ >= 0) {
-    framing_ = Framing::Length;
+  if (!bodyAllowed || isHead) {
+    framing = Framing::None;
+  } else if (contentLength >= 0) {
+    framing = Framing::Length;
   } else if (http11) {
-    framing_ = Framing::Chunked;
+    framing = Framing::Chunked;
   } else {
-    framing_ = Framing::UntilClose;
-    close_after_ = true;
+    framing = Framing::UntilClose;
+    closeAfter = true;
   }
 
-  if (!keep_alive_ || hasToken(sent_.Values("Connection"), "close") || shutting_down_()) close_after_ = true;
+  if (!keepAlive || hasToken(sent.Values("Connection"), "close") || shutting_down_()) closeAfter = true;
   // After a failed body read the rest of the request cannot be found.
-  if (body_.failed()) close_after_ = true;
-  if (!last && body_.awaiting_continue()) {
+  if (body_.failed()) closeAfter = true;
+  if (!last && body_.AwaitingContinue()) {
     // The client may never send the body it announced.
-    close_after_ = true;
+    closeAfter = true;
   }
 
-  if (close_after_) {
-    if (!hasToken(sent_.Values("Connection"), "close")) {
-      sent_.Del("Connection");
-      if (http11) sent_.Set("Connection", "close");
+  if (closeAfter) {
+    if (!hasToken(sent.Values("Connection"), "close")) {
+      sent.Del("Connection");
+      if (http11) sent.Set("Connection", "close");
     }
   } else if (!http11) {
-    sent_.Set("Connection", "keep-alive");
+    sent.Set("Connection", "keep-alive");
   }
   // No Content-Type is guessed for a handler that set none.
-  if (!sent_.Has("Date")) sent_.Set("Date", currentDate());
+  if (!sent.Has("Date")) sent.Set("Date", currentDate());
 
   // Formatted into the thread's buffer, which keeps its capacity from one
   // response to the next.
   thread_local std::string out;
   out.clear();
   appendStatusLine(out, status_);
-  appendFields(out, sent_);
-  if (framing_ == Framing::Chunked) out += "Transfer-Encoding: chunked\r\n";
+  appendFields(out, sent);
+  if (framing == Framing::Chunked) out += "Transfer-Encoding: chunked\r\n";
   out += "\r\n";
   return out;
 }
 
 void Response::emit(std::string_view data, bool last, bool more) {
   std::string_view h;
-  if (!head_sent_) h = head(last, buf_.size() + data.size());
+  if (!headSent) h = head(last, buf_.size() + data.size());
   std::string_view b1 = buf_, b2 = data;
-  if (framing_ == Framing::None) b1 = b2 = {};
+  if (framing == Framing::None) b1 = b2 = {};
   size_t n = b1.size() + b2.size();
   char prefix[24] = "";
-  std::string_view chunk_end, final_chunk;
-  if (framing_ == Framing::Chunked) {
+  std::string_view chunkEnd, finalChunk;
+  if (framing == Framing::Chunked) {
     if (n > 0) {
       std::snprintf(prefix, sizeof prefix, "%zx\r\n", n);
-      chunk_end = "\r\n";
+      chunkEnd = "\r\n";
     }
-    if (last) final_chunk = "0\r\n\r\n";
+    if (last) finalChunk = "0\r\n\r\n";
   }
-  Error err = socket_.Write({h, prefix, b1, b2, chunk_end, final_chunk}, more);
+  Error err = socket_.Write({h, prefix, b1, b2, chunkEnd, finalChunk}, more);
   buf_.clear();
   if (err) {
     err_ = err;
-    close_after_ = true;
+    closeAfter = true;
   }
 }
 

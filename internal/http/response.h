@@ -60,19 +60,19 @@ class Response : public ResponseWriter {
   const Request& request_;
   BodyReader& body_;
   std::function<bool()> shutting_down_;
-  bool keep_alive_;
-  bool is_head_;
+  bool keepAlive;
+  bool isHead;
 
   Header header_;  // the handler's map
-  Header sent_;    // its copy taken when the status was set
+  Header sent;    // its copy taken when the status was set
   int status_ = 0;
-  bool body_allowed_ = true;
-  bool head_sent_ = false;
-  Framing framing_ = Framing::None;
-  int64_t content_length_ = -1;  // declared or computed; -1 when unknown
-  int64_t written_ = 0;          // body bytes the handler gave
+  bool bodyAllowed = true;
+  bool headSent = false;
+  Framing framing = Framing::None;
+  int64_t contentLength = -1;  // declared or computed; -1 when unknown
+  int64_t written = 0;          // body bytes the handler gave
   std::string buf_;
-  bool close_after_ = false;
+  bool closeAfter = false;
   Error err_;  // the first failed write; later writes report it
 };
 

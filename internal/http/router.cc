@@ -49,10 +49,10 @@ std::vector<std::string> requestSegments(std::string_view escaped) {
   return out;
 }
 
-std::string withQuery(std::string path, const std::string& raw_query) {
-  if (!raw_query.empty()) {
+std::string withQuery(std::string path, const std::string& rawQuery) {
+  if (!rawQuery.empty()) {
     path += '?';
-    path += raw_query;
+    path += rawQuery;
   }
   return path;
 }
@@ -154,14 +154,14 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     segments.emplace_back();
     const Route* slashed = match(r.method, segments);
     if (slashed != nullptr && slashed->prefix && isExact(slashed, segments)) {
-      Redirect(w, r, withQuery(path + "/", r.url.raw_query));
+      Redirect(w, r, withQuery(path + "/", r.url.rawQuery));
       return;
     }
     segments.pop_back();
   }
 
   if (path != escaped) {
-    Redirect(w, r, withQuery(path, r.url.raw_query));
+    Redirect(w, r, withQuery(path, r.url.rawQuery));
     return;
   }
 

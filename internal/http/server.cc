@@ -29,8 +29,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kFirstRetryDelay{5};
-constexpr milliseconds kMaxRetryDelay{1000};
+constexpr milliseconds firstRetryDelay{5};
+constexpr milliseconds maxRetryDelay{1000};
 
 // Failures of accept that pass: the system runs short of something, or a
 // network error of one pending connection (accept(2) reports those too).
@@ -86,7 +86,7 @@ struct State {
   sync::Mutex mu;
   sync::CondVar changed;  // a connection ended, or shutdown began
   std::atomic<bool> shutting_down{false};  // written under mu
-  int listen_fd GUARDED_BY(mu) = -1;      // closed by the accept loop
+  int listenFd GUARDED_BY(mu) = -1;      // closed by the accept loop
   // Each one's state is guarded by mu too, which an annotation in Tracked
   // cannot name.
   std::list<Tracked> conns GUARDED_BY(mu);
@@ -96,7 +96,7 @@ struct State {
   // shutdown(2) never blocks, so it is called under mu, which keeps each
   // descriptor open until the call is done.
   void wakeLocked(bool force) REQUIRES(mu) {
-    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+    if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
     for (Tracked& c : conns) {
       if (c.state == ConnState::Idle || (force && c.state == ConnState::Active)) ::shutdown(c.fd, SHUT_RDWR);
     }
@@ -144,10 +144,10 @@ struct Server::Impl {
 };
 
 Server::Server(std::string addr, Handler handler)
-    : impl_(std::make_unique<Impl>(Impl{std::make_shared<State>(std::move(addr), std::move(handler))})) {}
+    : impl(std::make_unique<Impl>(Impl{std::make_shared<State>(std::move(addr), std::move(handler))})) {}
 
 Server::~Server() {
-  State& s = *impl_->state;
+  State& s = *impl->state;
   sync::MutexLock lock(s.mu);
   s.shutting_down = true;
   s.wakeLocked(true);
@@ -159,7 +159,7 @@ namespace {
 // Waits before the next accept after a failure, longer after each failure in
 // a row; false when shutdown began meanwhile.
 bool pauseAccept(State& s, milliseconds& delay, const std::string& what) {
-  delay = delay.count() == 0 ? kFirstRetryDelay : std::min(delay * 2, kMaxRetryDelay);
+  delay = delay.count() == 0 ? firstRetryDelay : std::min(delay * 2, maxRetryDelay);
   log::PlainLog("http: Accept error: " + what + "; retrying in " + durationText(delay) + "\n");
   const auto until = std::chrono::steady_clock::now() + delay;
   sync::MutexLock lock(s.mu);
@@ -217,25 +217,25 @@ Error acceptLoop(const std::shared_ptr<State>& s, int listener) {
 }  // namespace
 
 Error Server::ListenAndServe() {
-  std::shared_ptr<State> s = impl_->state;
+  std::shared_ptr<State> s = impl->state;
   ListenResult l = Listen(s->addr);
   if (l.err) return l.err;
   {
     sync::MutexLock lock(s->mu);
     if (s->shutting_down) return ErrServerClosed;
-    s->listen_fd = l.listener.fd();
+    s->listenFd = l.listener.fd();
   }
   Error err = acceptLoop(s, l.listener.fd());
   // Out of the table before it closes, so no one shuts a reused descriptor.
   {
     sync::MutexLock lock(s->mu);
-    s->listen_fd = -1;
+    s->listenFd = -1;
   }
   return err;
 }
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  State& s = *impl_->state;
+  State& s = *impl->state;
   sync::MutexLock lock(s.mu);
   s.shutting_down = true;
   s.wakeLocked(false);

@@ -22,17 +22,17 @@ namespace tolvane::http {
 
 namespace {
 
-constexpr size_t kReadChunk = 32 * 1024;
-// A request head may fill kMaxHeadBytes; the buffer never needs more than
+constexpr size_t readChunk = 32 * 1024;
+// A request head may fill MaxHeadBytes; the buffer never needs more than
 // that plus one read.
-constexpr size_t kMaxBuffer = kMaxHeadBytes + kReadChunk;
+constexpr size_t maxBuffer = MaxHeadBytes + readChunk;
 
 // A read that waited this long without a byte finds the connection idle: its
 // buffer's pages go back to the system until the next byte arrives.
-constexpr timeval kIdleAfter{0, 500 * 1000};
+constexpr timeval idleAfter{0, 500 * 1000};
 
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 256 * 1024;
+constexpr auto lingerTime = std::chrono::milliseconds(500);
+constexpr size_t lingerBytes = 256 * 1024;
 
 // Hands back the pages of this thread's stack below the caller's frame: a
 // connection's thread reaches deep only while it serves a request, and an
@@ -61,10 +61,10 @@ constexpr size_t kLingerBytes = 256 * 1024;
 
 }  // namespace
 
-Socket::Socket(int fd, std::string local_addr, std::string remote_addr)
-    : fd_(fd), local_(std::move(local_addr)), remote_(std::move(remote_addr)) {
+Socket::Socket(int fd, std::string localAddr, std::string remoteAddr)
+    : fd_(fd), local(std::move(localAddr)), remote(std::move(remoteAddr)) {
   // Lets a blocked read notice that the connection went idle (see Fill).
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &kIdleAfter, sizeof kIdleAfter);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &idleAfter, sizeof idleAfter);
 }
 
 Socket::~Socket() {
@@ -85,36 +85,36 @@ bool Socket::resize(size_t cap) {
 }
 
 void Socket::Consume(size_t n) {
-  start_ += std::min(n, end_ - start_);
-  const size_t left = end_ - start_;
+  start += std::min(n, end - start);
+  const size_t left = end - start;
   // A connection that once read a large head keeps no large buffer, also
   // when the start of the next request came with it: what is left moves to
   // the front and the mapping shrinks to the usual size.
-  if (cap_ > kReadChunk && left <= kReadChunk / 2) {
-    std::memmove(buf_, buf_ + start_, left);
-    start_ = 0;
-    end_ = left;
-    (void)resize(kReadChunk);
+  if (cap_ > readChunk && left <= readChunk / 2) {
+    std::memmove(buf_, buf_ + start, left);
+    start = 0;
+    end = left;
+    (void)resize(readChunk);
   }
-  if (start_ == end_) start_ = end_ = 0;
+  if (start == end) start = end = 0;
 }
 
 io::ReadResult Socket::Fill() {
-  if (end_ == cap_) {
-    if (start_ > 0) {
-      std::memmove(buf_, buf_ + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
+  if (end == cap_) {
+    if (start > 0) {
+      std::memmove(buf_, buf_ + start, end - start);
+      end -= start;
+      start = 0;
     }
-    if (end_ == cap_) {
-      if (cap_ >= kMaxBuffer) return {0, NewError("http: read buffer full")};
-      if (!resize(std::min(kMaxBuffer, std::max(kReadChunk, cap_ * 2)))) return {0, opError("read", ENOMEM)};
+    if (end == cap_) {
+      if (cap_ >= maxBuffer) return {0, NewError("http: read buffer full")};
+      if (!resize(std::min(maxBuffer, std::max(readChunk, cap_ * 2)))) return {0, opError("read", ENOMEM)};
     }
   }
   for (;;) {
-    ssize_t n = ::recv(fd_, buf_ + end_, cap_ - end_, 0);
+    ssize_t n = ::recv(fd_, buf_ + end, cap_ - end, 0);
     if (n >= 0) {
-      end_ += static_cast<size_t>(n);
+      end += static_cast<size_t>(n);
       return {static_cast<size_t>(n), Error()};
     }
     if (errno == EINTR) continue;
@@ -128,8 +128,8 @@ io::ReadResult Socket::Fill() {
 
 void Socket::waitIdle() {
   // Nothing unread is lost: only a buffer without pending bytes is released.
-  if (start_ == end_) {
-    start_ = end_ = 0;
+  if (start == end) {
+    start = end = 0;
     ::madvise(buf_, cap_, MADV_DONTNEED);
   }
   releaseStackBelowCaller();
@@ -173,11 +173,11 @@ Error Socket::Write(std::initializer_list<std::string_view> pieces, bool more) {
   return Error();
 }
 
-SendFileResult Socket::SendFile(int file_fd, int64_t count) {
+SendFileResult Socket::SendFile(int fileFd, int64_t count) {
   SendFileResult r;
   while (r.n < count) {
     auto want = static_cast<size_t>(std::min<int64_t>(count - r.n, 1 << 30));
-    ssize_t n = ::sendfile(fd_, file_fd, nullptr, want);
+    ssize_t n = ::sendfile(fd_, fileFd, nullptr, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.err = opError("write", errno);
@@ -191,10 +191,10 @@ SendFileResult Socket::SendFile(int file_fd, int64_t count) {
 
 void Socket::Linger() {
   ::shutdown(fd_, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  auto deadline = std::chrono::steady_clock::now() + lingerTime;
   size_t discarded = 0;
   char scratch[4096];
-  while (discarded < kLingerBytes) {
+  while (discarded < lingerBytes) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd p{fd_, POLLIN, 0};
@@ -209,7 +209,7 @@ void Socket::Linger() {
 }
 
 Error Socket::opError(const char* op, int number) const {
-  return WrapError(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + ErrnoText(number),
+  return WrapError(std::string(op) + " tcp " + local + "->" + remote + ": " + ErrnoText(number),
                    MakeErrno(number));
 }
 

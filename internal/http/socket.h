@@ -17,18 +17,18 @@ namespace tolvane::http {
 
 class Socket {
  public:
-  Socket(int fd, std::string local_addr, std::string remote_addr);
+  Socket(int fd, std::string localAddr, std::string remoteAddr);
   ~Socket();  // closes the descriptor
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   int fd() const { return fd_; }
-  const std::string& local_addr() const { return local_; }
-  const std::string& remote_addr() const { return remote_; }
+  const std::string& localAddr() const { return local; }
+  const std::string& remoteAddr() const { return remote; }
 
   // Bytes received and not yet consumed; valid until the next Fill or
   // Consume.
-  std::string_view buffered() const { return {buf_ + start_, end_ - start_}; }
+  std::string_view buffered() const { return {buf_ + start, end - start}; }
   // Drops the first n buffered bytes; n must not exceed buffered().size()
   // (a larger n drops them all).
   void Consume(size_t n);
@@ -40,9 +40,9 @@ class Socket {
   // head and its body share segments.
   Error Write(std::initializer_list<std::string_view> pieces, bool more = false);
 
-  // Sends up to count bytes from file_fd's current offset with sendfile(2),
+  // Sends up to count bytes from fileFd's current offset with sendfile(2),
   // advancing that offset; stops early only on a failure or the file's end.
-  SendFileResult SendFile(int file_fd, int64_t count);
+  SendFileResult SendFile(int fileFd, int64_t count);
 
   // Ends the connection so that a response already sent still reaches the
   // client: sends FIN, then discards what the client still sends for a
@@ -57,10 +57,10 @@ class Socket {
   void waitIdle();
 
   int fd_;
-  std::string local_, remote_;
+  std::string local, remote;
   char* buf_ = nullptr;  // cap_ bytes, mapped on first use
   size_t cap_ = 0;
-  size_t start_ = 0, end_ = 0;
+  size_t start = 0, end = 0;
 };
 
 }  // namespace tolvane::http

@@ -12,7 +12,7 @@ namespace tolvane::http {
 
 Handler StripPrefix(std::string prefix, Handler next) {
   return [prefix = std::move(prefix), next = std::move(next)](ResponseWriter& w, Request& r) {
-    std::string_view path = r.url.path, raw = r.url.raw_path;
+    std::string_view path = r.url.path, raw = r.url.rawPath;
     // The escaped path must agree: "/swag%67er/x" decodes to the prefix but
     // was not sent below it, and "/swagger%2Fx" names no file below it.
     if (!path.starts_with(prefix) || (!raw.empty() && !raw.starts_with(prefix))) {
@@ -24,14 +24,14 @@ Handler StripPrefix(std::string prefix, Handler next) {
     // however next ends.
     struct Restore {
       URL& url;
-      std::string path, raw_path;
+      std::string path, rawPath;
       ~Restore() {
         url.path = std::move(path);
-        url.raw_path = std::move(raw_path);
+        url.rawPath = std::move(rawPath);
       }
-    } restore{r.url, std::move(r.url.path), std::move(r.url.raw_path)};
+    } restore{r.url, std::move(r.url.path), std::move(r.url.rawPath)};
     r.url.path = restore.path.substr(prefix.size());
-    r.url.raw_path = restore.raw_path.empty() ? std::string() : restore.raw_path.substr(prefix.size());
+    r.url.rawPath = restore.rawPath.empty() ? std::string() : restore.rawPath.substr(prefix.size());
     next(w, r);
   };
 }

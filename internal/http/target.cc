@@ -28,7 +28,7 @@ size_t absolutePrefix(std::string_view s) {
 bool ParseTarget(std::string_view method, std::string_view target, URL& url, std::string& host) {
   url = URL{};
   if (target == "*") {
-    url.path = url.raw_path = "*";
+    url.path = url.rawPath = "*";
     return true;
   }
   std::string_view rest = target;
@@ -46,8 +46,8 @@ bool ParseTarget(std::string_view method, std::string_view target, URL& url, std
   }
   size_t q = rest.find('?');
   std::string_view path = rest.substr(0, q);
-  if (q != std::string_view::npos) url.raw_query.assign(rest.substr(q + 1));
-  url.raw_path.assign(path);
+  if (q != std::string_view::npos) url.rawQuery.assign(rest.substr(q + 1));
+  url.rawPath.assign(path);
   // "+" stays as it is in a path; only "%XX" escapes are decoded.
   return Unescape(path, false, url.path);
 }

@@ -23,7 +23,7 @@ bool keepInPath(unsigned char c) {
 }  // namespace
 
 std::string URL::EscapedPath() const {
-  if (!raw_path.empty()) return raw_path;
+  if (!rawPath.empty()) return rawPath;
   return text::PercentEscape(path, keepInPath);
 }
 

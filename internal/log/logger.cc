@@ -12,7 +12,7 @@
 namespace tolvane::log {
 namespace {
 
-constexpr size_t kKeptLineCapacity = 4096;
+constexpr size_t keptLineCapacity = 4096;
 
 // Levels between the named ones take the name below them, as Log filters by order.
 const char* levelName(Level level) {
@@ -95,7 +95,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
     sink_(line);
   }
   // A rare huge record does not pin its memory to the thread.
-  if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
+  if (line.capacity() > keptLineCapacity) std::string().swap(line);
 }
 
 }  // namespace tolvane::log

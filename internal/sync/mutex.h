@@ -33,7 +33,7 @@ class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
   ~MutexLock() RELEASE() {
-    if (locked_) mu_.Unlock();
+    if (locked) mu_.Unlock();
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -41,16 +41,16 @@ class SCOPED_CAPABILITY MutexLock {
   // For work that must run without the lock, such as a callback.
   void Unlock() RELEASE() {
     mu_.Unlock();
-    locked_ = false;
+    locked = false;
   }
   void Lock() ACQUIRE() {
     mu_.Lock();
-    locked_ = true;
+    locked = true;
   }
 
  private:
   Mutex& mu_;
-  bool locked_ = true;
+  bool locked = true;
 };
 
 // Waits release mu while they sleep and hold it again when they return; like

@@ -94,9 +94,9 @@ namespace {
 
 // Callbacks free what their timers kept alive, and the allocator keeps freed
 // memory for reuse; after a wave of them it is handed back to the system.
-constexpr uint64_t kTrimAfterCallbacks = 1024;
+constexpr uint64_t trimAfterCallbacks = 1024;
 // A wave has ended when nothing is due for this long.
-constexpr auto kWaveGap = std::chrono::seconds(1);
+constexpr auto waveGap = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -105,8 +105,8 @@ void Queue::run() {
   uint64_t ranSinceTrim = 0;
   while (!core_->closed) {
     const auto now = std::chrono::steady_clock::now();
-    const bool quiet = core_->pending.empty() || core_->pending.begin()->first.first > now + kWaveGap;
-    if (quiet && ranSinceTrim >= kTrimAfterCallbacks) {
+    const bool quiet = core_->pending.empty() || core_->pending.begin()->first.first > now + waveGap;
+    if (quiet && ranSinceTrim >= trimAfterCallbacks) {
       ranSinceTrim = 0;
       lock.Unlock();
       malloc_trim(0);

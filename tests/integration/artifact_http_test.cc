@@ -118,7 +118,7 @@ TEST_F(ArtifactHttpTest, BindingAnswersAndLogsEveryQuery) {
     for (const BindingCase& c : cases) {
       SCOPED_TRACE(method + " " + c.name);
       std::string target = "/artifact" + (c.query ? "?" + *c.query : "");
-      Response r = Roundtrip(svc->port(), MakeRequest(method, target, "", "body", /*with_length=*/true));
+      Response r = Roundtrip(svc->port(), MakeRequest(method, target, "", "body", /*withLength=*/true));
       std::optional<ordered_json> rec = nextRecord(*svc, from);
       ASSERT_TRUE(rec);
 
@@ -224,7 +224,7 @@ TEST_F(ArtifactHttpTest, EndpointOutcomes) {
       EXPECT_EQ(r.HeaderCount("Content-Type"), s.responseType ? 1 : 0);
     }
     if (s.method == "GET" && s.status == 200) {
-      EXPECT_TRUE(r.has_content_length);
+      EXPECT_TRUE(r.hasContentLength);
       EXPECT_EQ(r.Header("Content-Length"), std::to_string(s.responseBody.size()));
     }
     if (s.method == "HEAD") {
@@ -246,12 +246,12 @@ TEST_F(ArtifactHttpTest, EndpointOutcomes) {
     }
     EXPECT_EQ(attrKeys(*next), want);
   }
-  EXPECT_TRUE(fs::exists(svc->content_dir() + "/" + id128));
+  EXPECT_TRUE(fs::exists(svc->ContentDir() + "/" + id128));
   expectNoFurtherRecords(*svc, from);
 }
 
 TEST_F(ArtifactHttpTest, StoreFailureIsA500WithTheCauseOnlyInTheLog) {
-  fs::remove_all(svc->content_dir());
+  fs::remove_all(svc->ContentDir());
   Response r = Roundtrip(svc->port(), MakeRequest("POST", "/artifact?id=lost", "", "data", true));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "failed to store artifact\n");
@@ -334,7 +334,7 @@ TEST_F(ArtifactHttpTest, LargeRoundTripIsByteExactInBoundedMemory) {
   EXPECT_EQ(got.contentLength, static_cast<int64_t>(kSize));
   EXPECT_EQ(got.digest.size(), kSize);
   EXPECT_EQ(got.digest.hash(), sent.hash());
-  EXPECT_EQ(fs::file_size(svc->content_dir() + "/big"), kSize);
+  EXPECT_EQ(fs::file_size(svc->ContentDir() + "/big"), kSize);
 
   const long peak = svc->PeakRssKiB();
   EXPECT_LE(peak - idle, 32 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
@@ -375,7 +375,7 @@ TEST_F(ArtifactHttpTest, ClientGoneMidUploadKeepsThePreviousArtifact) {
     EXPECT_EQ((*rec)["id"], "keep");
     EXPECT_TRUE((*rec)["error"].is_string());
 
-    EXPECT_TRUE(tempFiles(svc->content_dir()).empty());
+    EXPECT_TRUE(tempFiles(svc->ContentDir()).empty());
     Response got = Roundtrip(svc->port(), MakeRequest("GET", "/artifact?id=keep"));
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "previous");
@@ -403,7 +403,7 @@ TEST_F(ArtifactHttpTest, BrokenChunkedUploadIs500AndKeepsThePreviousArtifact) {
   EXPECT_EQ((*rec)["level"], "ERROR");
   EXPECT_EQ((*rec)["msg"], "artifact upload failed");
   EXPECT_EQ((*rec)["id"], "keep");
-  EXPECT_TRUE(tempFiles(svc->content_dir()).empty());
+  EXPECT_TRUE(tempFiles(svc->ContentDir()).empty());
   Response got = Roundtrip(svc->port(), MakeRequest("GET", "/artifact?id=keep"));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "previous");

@@ -213,7 +213,7 @@ class BalancerTest : public ::testing::Test {
   std::vector<int> holders(const std::string& id) const {
     std::vector<int> out;
     for (size_t i = 0; i < instances.size(); ++i) {
-      if (instances[i] && fs::exists(instances[i]->content_dir() + "/" + id)) out.push_back(static_cast<int>(i));
+      if (instances[i] && fs::exists(instances[i]->ContentDir() + "/" + id)) out.push_back(static_cast<int>(i));
     }
     return out;
   }
@@ -251,7 +251,7 @@ class BalancerTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& svc : instances) {
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(svc->content_dir(), ec)) {
+        for (const auto& entry : fs::directory_iterator(svc->ContentDir(), ec)) {
           std::string name = entry.path().filename();
           if (name.rfind(id + ".tmp-", 0) == 0 && entry.file_size(ec) >= size) return true;
         }
@@ -318,7 +318,7 @@ TEST_F(BalancerTest, EachIdLivesOnOneInstanceAndAStoppedInstanceTakesOnlyItsOwnI
   ExitStatus status = instances[stopped]->Wait();
   ASSERT_TRUE(status.exited && status.code == 0);
   // Its files go with it, as with a machine that is gone.
-  fs::remove_all(instances[stopped]->content_dir());
+  fs::remove_all(instances[stopped]->ContentDir());
   ASSERT_TRUE(waitNoConnectionsTo(stoppedPort));
 
   std::vector<const Artifact*> orphans;
@@ -386,7 +386,7 @@ TEST_F(BalancerTest, EscapedAndPlainSpellingsOfAnIdMeetOnOneInstance) {
   }
   size_t files = 0;
   for (const auto& svc : instances) {
-    files += static_cast<size_t>(std::distance(fs::directory_iterator(svc->content_dir()), fs::directory_iterator()));
+    files += static_cast<size_t>(std::distance(fs::directory_iterator(svc->ContentDir()), fs::directory_iterator()));
   }
   EXPECT_EQ(files, cases.size());
 }
@@ -432,7 +432,7 @@ TEST_F(BalancerTest, LargeBodiesStreamThroughInBoundedMemory) {
   }
   auto where = holders("big");
   ASSERT_EQ(where.size(), 1u);
-  EXPECT_EQ(fs::file_size(instances[where[0]]->content_dir() + "/big"), kSize);
+  EXPECT_EQ(fs::file_size(instances[where[0]]->ContentDir() + "/big"), kSize);
 
   Digest got;
   {

@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 
 // Exactly as in the README's "From CI" section, with $TOLVANE_URL, $ID and
 // the file name filled in by the caller.
-const char* kUpload =
+const char* upload =
     "curl --fail --silent --show-error --retry 5 --retry-delay 2 --retry-connrefused "
     "-X POST -H 'Content-Type: application/gzip' -T \"$FILE\" \"$TOLVANE_URL/artifact?id=$ID\"";
-const char* kDownload =
+const char* download =
     "curl --fail --silent --show-error --retry 5 --retry-delay 2 --retry-connrefused "
     "-o \"$FILE\" \"$TOLVANE_URL/artifact?id=$ID\"";
 
@@ -78,11 +78,11 @@ class CiCurlTest : public ::testing::Test {
 };
 
 TEST_F(CiCurlTest, UploadInOneJobDownloadInALaterOne) {
-  StepResult up = runStep(kUpload, *svc, "1234-build", in);
+  StepResult up = runStep(upload, *svc, "1234-build", in);
   EXPECT_EQ(up.exitCode, 0) << up.output;
   EXPECT_EQ(up.output, "");
   const std::string out = dir.path() + "/later-job.tar.gz";
-  StepResult down = runStep(kDownload, *svc, "1234-build", out);
+  StepResult down = runStep(download, *svc, "1234-build", out);
   EXPECT_EQ(down.exitCode, 0) << down.output;
   EXPECT_EQ(readFile(out), readFile(in));
 }
@@ -90,13 +90,13 @@ TEST_F(CiCurlTest, UploadInOneJobDownloadInALaterOne) {
 TEST_F(CiCurlTest, ATransient500IsRetriedUntilTheUploadLands) {
   // Without its content directory the service answers 500 "failed to store
   // artifact"; it is back before the retry.
-  fs::remove_all(svc->content_dir());
-  auto step = std::async(std::launch::async, [&] { return runStep(kUpload, *svc, "flaky", in); });
+  fs::remove_all(svc->ContentDir());
+  auto step = std::async(std::launch::async, [&] { return runStep(upload, *svc, "flaky", in); });
   ASSERT_TRUE(svc->WaitForMsg("artifact upload failed", std::chrono::seconds(30)));
-  fs::create_directories(svc->content_dir());
+  fs::create_directories(svc->ContentDir());
   StepResult up = step.get();
   EXPECT_EQ(up.exitCode, 0) << up.output;
-  EXPECT_EQ(readFile(svc->content_dir() + "/flaky"), readFile(in));
+  EXPECT_EQ(readFile(svc->ContentDir() + "/flaky"), readFile(in));
   EXPECT_GE(countMsg(*svc, "artifact upload failed"), 1u);
 }
 
@@ -107,13 +107,13 @@ TEST_F(CiCurlTest, ClientErrorsFailTheStepAtOnce) {
     std::string record;  // the one log record the single attempt leaves
     std::string answer;
   } cases[] = {
-      {kDownload, "never-uploaded", "artifact download rejected: not found", "404"},
-      {kDownload, "bad.id", "artifact download rejected: invalid id", "400"},
-      {kUpload, "bad.id", "artifact upload rejected: invalid id", "400"},
+      {download, "never-uploaded", "artifact download rejected: not found", "404"},
+      {download, "bad.id", "artifact download rejected: invalid id", "400"},
+      {upload, "bad.id", "artifact upload rejected: invalid id", "400"},
   };
   for (const auto& c : cases) {
     const size_t before = countMsg(*svc, c.record);
-    StepResult r = runStep(c.command, *svc, c.id, c.command == kUpload ? in : dir.path() + "/out");
+    StepResult r = runStep(c.command, *svc, c.id, c.command == upload ? in : dir.path() + "/out");
     // curl's exit status for an HTTP error answer under --fail.
     EXPECT_EQ(r.exitCode, 22) << r.output;
     EXPECT_NE(r.output.find("error: " + c.answer), std::string::npos) << r.output;

@@ -56,7 +56,7 @@ bool waitForUploadInStore(const Service& s, const std::string& id) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(s.content_dir(), ec)) {
+    for (const auto& e : fs::directory_iterator(s.ContentDir(), ec)) {
       if (e.path().filename().string().rfind(id + ".tmp-", 0) == 0) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -230,7 +230,7 @@ TEST(LifecycleServe, IdleKeepAliveConnectionDoesNotDelayStop) {
   s->Signal(SIGINT);
   ExitStatus st = s->Wait(std::chrono::seconds(20));
   EXPECT_EQ(st.code, 0);
-  EXPECT_FALSE(st.timed_out);
+  EXPECT_FALSE(st.timedOut);
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_TRUE(fresh.WaitClosed());
 }
@@ -283,7 +283,7 @@ TEST(LifecycleServe, AddressInUseEndsWithServerExited) {
   std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   for (std::string bad : {taken, std::string("127.0.0.1:notaport"), std::string("nonsense")}) {
-    auto s = Service::Start({.args = {"serve"}, .env = {{"TOLVANE_ADDR", bad}}, .wait_ready = false});
+    auto s = Service::Start({.args = {"serve"}, .env = {{"TOLVANE_ADDR", bad}}, .waitReady = false});
     ASSERT_TRUE(s);
     ExitStatus st = s->Wait(std::chrono::seconds(20));
     EXPECT_EQ(st.code, 1) << bad;
@@ -297,7 +297,7 @@ TEST(LifecycleServe, AddressInUseEndsWithServerExited) {
   }
   std::string err;
   {
-    auto s = Service::Start({.args = {"serve"}, .env = {{"TOLVANE_ADDR", taken}}, .wait_ready = false});
+    auto s = Service::Start({.args = {"serve"}, .env = {{"TOLVANE_ADDR", taken}}, .waitReady = false});
     s->Wait(std::chrono::seconds(20));
     err = s->LogRecords().back()["error"];
   }
@@ -338,7 +338,7 @@ TEST(LifecycleBrokenPipe, VersionIntoAClosedPipeExitsZero) {
 }
 
 TEST(LifecycleBrokenPipe, StopWithStandardErrorAClosedPipeExitsZero) {
-  auto s = Service::Start({.args = {"serve"}, .env = {}, .wait_ready = true, .close_stderr = true});
+  auto s = Service::Start({.args = {"serve"}, .env = {}, .waitReady = true, .closeStderr = true});
   ASSERT_TRUE(s);
   // Served while every record it writes fails.
   EXPECT_EQ(Roundtrip(s->port(), MakeRequest("GET", "/")).status, 404);
@@ -404,7 +404,7 @@ TEST(LifecycleLimits, NoDescriptorForTheStopTriggerOrResultQueueFailsTheStart) {
 #endif
   for (unsigned long limit : {4ul, 5ul}) {
     SCOPED_TRACE(limit);
-    auto s = Service::Start({.args = {"serve"}, .env = {}, .wait_ready = false, .nofile = std::pair{limit, limit}});
+    auto s = Service::Start({.args = {"serve"}, .env = {}, .waitReady = false, .nofile = std::pair{limit, limit}});
     ASSERT_TRUE(s);
     ExitStatus st = s->Wait(std::chrono::seconds(20));
     EXPECT_TRUE(st.exited);

@@ -74,7 +74,7 @@ void expectWhole(int port, const std::string& id, uint64_t seed, uint64_t size) 
   TransferClient client(port);
   Outcome got = client.Download(id);
   EXPECT_EQ(got.status, 200) << id;
-  EXPECT_TRUE(got.body_complete) << id;
+  EXPECT_TRUE(got.bodyComplete) << id;
   EXPECT_TRUE(got.body == DigestOf(seed, size)) << id << ": " << got.body.size() << " bytes, not the upload of "
                                                 << size;
 }
@@ -148,11 +148,11 @@ TEST(ProcessFaults, FullDiskFailsTheUploadAndKeepsTheStoredArtifact) {
   json rec = recordFor(*svc, "artifact upload failed", "kept");
   EXPECT_EQ(rec.value("level", ""), "ERROR");
   const std::string cause = rec.value("error", "");
-  EXPECT_EQ(cause.rfind("write " + svc->content_dir() + "/kept.tmp-", 0), 0u) << cause;
+  EXPECT_EQ(cause.rfind("write " + svc->ContentDir() + "/kept.tmp-", 0), 0u) << cause;
   EXPECT_NE(cause.find(": no space left on device"), std::string::npos) << cause;
 
   // The partial temporary file is gone, and so is the space it took.
-  EXPECT_TRUE(tempFiles(svc->content_dir()).empty());
+  EXPECT_TRUE(tempFiles(svc->ContentDir()).empty());
   EXPECT_EQ(disk.freeBytes(), freeBefore);
   expectWhole(port, "kept", 1, kSize);
   // What fits is still stored.
@@ -162,7 +162,7 @@ TEST(ProcessFaults, FullDiskFailsTheUploadAndKeepsTheStoredArtifact) {
   fs::remove(filler);
   EXPECT_EQ(client.Upload("kept", kSize, 2).status, 200);
   expectWhole(port, "kept", 2, kSize);
-  EXPECT_TRUE(tempFiles(svc->content_dir()).empty());
+  EXPECT_TRUE(tempFiles(svc->ContentDir()).empty());
   svc.reset();  // before the file system goes
 }
 
@@ -245,7 +245,7 @@ TEST(ProcessFaults, OutOfDescriptorsRetriesAcceptsAndServesEveryConnection) {
     EXPECT_EQ(failed.body, "failed to store artifact\n");
     json rec = recordFor(*svc, "artifact upload failed", "kept");
     const std::string cause = rec.value("error", "");
-    EXPECT_EQ(cause.rfind("open " + svc->content_dir() + "/kept.tmp-", 0), 0u) << cause;
+    EXPECT_EQ(cause.rfind("open " + svc->ContentDir() + "/kept.tmp-", 0), 0u) << cause;
     EXPECT_NE(cause.find(": too many open files"), std::string::npos) << cause;
   }
 
@@ -269,7 +269,7 @@ TEST(ProcessFaults, OutOfDescriptorsRetriesAcceptsAndServesEveryConnection) {
   TransferClient client(port);
   EXPECT_EQ(client.Upload("kept", 1000, 6).status, 200);
   expectWhole(port, "kept", 6, 1000);
-  EXPECT_TRUE(tempFiles(svc->content_dir()).empty());
+  EXPECT_TRUE(tempFiles(svc->ContentDir()).empty());
   client.Close();
   EXPECT_TRUE(svc->WaitForIdleCounts());
 }
@@ -299,13 +299,13 @@ TEST(ProcessFaults, ContentDirectoryRemovedThenRecreated) {
   Digest got;
   got.Add(head.data() + headEnd + 4, head.size() - headEnd - 4);
 
-  fs::remove_all(svc->content_dir());
+  fs::remove_all(svc->ContentDir());
   Outcome lost = client.Upload("small", 100, 3);
   EXPECT_EQ(lost.status, 500);
   EXPECT_EQ(lost.small_body, "failed to store artifact\n");
   json rec = recordFor(*svc, "artifact upload failed", "small");
   const std::string cause = rec.value("error", "");
-  EXPECT_EQ(cause.rfind("open " + svc->content_dir() + "/small.tmp-", 0), 0u) << cause;
+  EXPECT_EQ(cause.rfind("open " + svc->ContentDir() + "/small.tmp-", 0), 0u) << cause;
   EXPECT_NE(cause.find(": no such file or directory"), std::string::npos) << cause;
   Outcome gone = client.Download("small");
   EXPECT_EQ(gone.status, 404);
@@ -323,7 +323,7 @@ TEST(ProcessFaults, ContentDirectoryRemovedThenRecreated) {
 
   // The directory back: uploads are stored again. The exists-check finds no
   // file, so an id stored before counts as new.
-  fs::create_directory(svc->content_dir());
+  fs::create_directory(svc->ContentDir());
   EXPECT_EQ(client.Upload("small", 200, 4).status, 201);
   EXPECT_EQ(recordFor(*svc, "artifact uploaded", "small").value("overwrite", true), false);
   expectWhole(port, "small", 4, 200);
@@ -349,10 +349,10 @@ TEST(ProcessFaults, ClientsThatGoAwayAtRandomPoints) {
   auto svc = Service::Start();
   ASSERT_TRUE(svc);
   const int port = svc->port();
-  constexpr uint64_t kStableSize = 3 << 20;
+  constexpr uint64_t stableSize = 3 << 20;
   {
     TransferClient client(port);
-    ASSERT_EQ(client.Upload("stable", kStableSize, 1).status, 201);
+    ASSERT_EQ(client.Upload("stable", stableSize, 1).status, 201);
     ASSERT_EQ(client.Download("stable").status, 200);
   }
 
@@ -372,8 +372,8 @@ TEST(ProcessFaults, ClientsThatGoAwayAtRandomPoints) {
   };
   std::vector<Expect> uploads;
   size_t downloadsWithRecord = 0;
-  constexpr int kRounds = 240;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int rounds = 240;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TransferClient client(port);
     const bool reset = below(2) == 0;
@@ -402,14 +402,14 @@ TEST(ProcessFaults, ClientsThatGoAwayAtRandomPoints) {
       const bool head = below(4) == 0;
       const uint64_t requestSize = DownloadRequest("stable", head).size();
       Departure d = below(3) == 0 ? Departure::InRequest(below(requestSize), reset)
-                                  : Departure::InResponse(below(head ? 200 : kStableSize + 200), reset);
+                                  : Departure::InResponse(below(head ? 200 : stableSize + 200), reset);
       Outcome out = client.Download("stable", head, d);
       ASSERT_TRUE(out.connected);
       downloadsWithRecord += d.where == Departure::Where::InResponse;
-      if (out.body_complete) {
+      if (out.bodyComplete) {
         EXPECT_EQ(out.status, 200);
         if (!head) {
-          EXPECT_TRUE(out.body == DigestOf(1, kStableSize));
+          EXPECT_TRUE(out.body == DigestOf(1, stableSize));
         }
       }
     }
@@ -417,7 +417,7 @@ TEST(ProcessFaults, ClientsThatGoAwayAtRandomPoints) {
 
   // Every connection ends, and with it every thread it took.
   EXPECT_TRUE(svc->WaitForIdleCounts());
-  EXPECT_TRUE(tempFiles(svc->content_dir()).empty());
+  EXPECT_TRUE(tempFiles(svc->ContentDir()).empty());
 
   // The log, now complete for those rounds.
   ASSERT_TRUE(svc->CatchUpLog());
@@ -457,7 +457,7 @@ TEST(ProcessFaults, ClientsThatGoAwayAtRandomPoints) {
   EXPECT_EQ(stableFailures, stableUploads);
 
   // Still whole, and the service still stores and serves.
-  expectWhole(port, "stable", 1, kStableSize);
+  expectWhole(port, "stable", 1, stableSize);
   TransferClient client(port);
   EXPECT_EQ(client.Upload("after", 5000, 9).status, 201);
   expectWhole(port, "after", 9, 5000);

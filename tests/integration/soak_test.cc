@@ -32,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kClients = 16;
-constexpr int kIds = 32;
-constexpr auto kLifetime = 15min;
+constexpr int ids = 32;
+constexpr auto lifetime = 15min;
 
 struct Op {
   enum class Kind { Upload, Get, Head } kind;
@@ -78,7 +78,7 @@ void runClient(int port, int index, uint64_t seed, Clock::time_point until, std:
   uint64_t uploads = 0;
   while (Clock::now() < until) {
     Op op;
-    op.id = "soak-" + std::to_string(below(kIds));
+    op.id = "soak-" + std::to_string(below(ids));
     const uint64_t kind = below(20);
     op.kind = kind < 7 ? Op::Kind::Upload : kind < 16 ? Op::Kind::Get : Op::Kind::Head;
     const bool departs = below(8) == 0;
@@ -112,7 +112,7 @@ void runClient(int port, int index, uint64_t seed, Clock::time_point until, std:
     op.end = Clock::now();
     ops.push_back(std::move(op));
   }
-  bytes = client.body_bytes();
+  bytes = client.BodyBytes();
 }
 
 // Holds every answer against the rules; returns one line per violation.
@@ -120,7 +120,7 @@ class Checker {
  public:
   explicit Checker(const std::vector<Op>& ops) {
     for (const Op& op : ops) {
-      if (op.kind == Op::Kind::Upload && op.wholeRequest && op.out.request_sent) byId_[op.id].push_back(&op);
+      if (op.kind == Op::Kind::Upload && op.wholeRequest && op.out.requestSent) byId_[op.id].push_back(&op);
     }
   }
 
@@ -138,7 +138,7 @@ class Checker {
     return violations_;
   }
 
-  size_t verified_downloads = 0;
+  size_t verifiedDownloads = 0;
 
  private:
   // An upload of this id, other than self, fully sent and started before t.
@@ -161,7 +161,7 @@ class Checker {
     auto it = byId_.find(id);
     if (it == byId_.end()) return false;
     for (const Op* u : it->second) {
-      if (u->out.status / 100 == 2 && u->end < t && t < u->start + kLifetime) return true;
+      if (u->out.status / 100 == 2 && u->end < t && t < u->start + lifetime) return true;
     }
     return false;
   }
@@ -185,7 +185,7 @@ class Checker {
     switch (op.out.status) {
       case 404:
         if (storedBefore(op.id, op.start)) fail(op, "404 for an id stored before");
-        if (op.out.body_complete && op.out.small_body != (isHead ? "" : "artifact not found\n")) {
+        if (op.out.bodyComplete && op.out.small_body != (isHead ? "" : "artifact not found\n")) {
           fail(op, "404 body \"" + op.out.small_body + "\"");
         }
         break;
@@ -197,14 +197,14 @@ class Checker {
         uint64_t length = static_cast<uint64_t>(op.out.content_length);
         if (!sentBefore(op.id, op.end, nullptr, &length)) fail(op, "a length no upload had");
         if (isHead) break;
-        if (!op.out.body_complete) {
+        if (!op.out.bodyComplete) {
           if (!departed) fail(op, "body cut short");
           break;
         }
         if (!sentBefore(op.id, op.end, nullptr, &length, &op.out.body)) {
           fail(op, "bytes that are none of the uploads sent to the id");
         }
-        ++verified_downloads;
+        ++verifiedDownloads;
         break;
       }
       default:
@@ -218,13 +218,13 @@ class Checker {
   }
 
   const Digest& digestOf(const Op& upload) const {
-    auto it = digests_.find(upload.seed);
-    if (it == digests_.end()) it = digests_.emplace(upload.seed, DigestOf(upload.seed, upload.size)).first;
+    auto it = digests.find(upload.seed);
+    if (it == digests.end()) it = digests.emplace(upload.seed, DigestOf(upload.seed, upload.size)).first;
     return it->second;
   }
 
   std::map<std::string, std::vector<const Op*>> byId_;
-  mutable std::map<uint64_t, Digest> digests_;  // by upload seed
+  mutable std::map<uint64_t, Digest> digests;  // by upload seed
   std::vector<std::string> violations_;
 };
 
@@ -266,7 +266,7 @@ TEST(Soak, ConcurrentClientsGetOnlyAllowedAnswersAndTheServiceReturnsToRest) {
   std::vector<std::string> violations = checker.Check(ops);
   for (size_t i = 0; i < violations.size() && i < 50; ++i) ADD_FAILURE() << violations[i];
   EXPECT_TRUE(violations.empty()) << violations.size() << " violations";
-  EXPECT_GT(checker.verified_downloads, 0u);
+  EXPECT_GT(checker.verifiedDownloads, 0u);
 
   // One record per request that reached the routes, none of them a failure
   // but those of clients that went away.
@@ -306,7 +306,7 @@ TEST(Soak, ConcurrentClientsGetOnlyAllowedAnswersAndTheServiceReturnsToRest) {
               static_cast<size_t>(std::count_if(ops.begin(), ops.end(), [](const Op& o) {
                 return o.departure.where != Departure::Where::Never;
               })),
-              checker.verified_downloads, idle.descriptors, fdsAfter, idle.threads, threadsAfter);
+              checker.verifiedDownloads, idle.descriptors, fdsAfter, idle.threads, threadsAfter);
   RecordProperty("requests", std::to_string(ops.size()));
   RecordProperty("bytes_moved", std::to_string(moved));
 }

@@ -22,24 +22,24 @@ std::string distFile(const std::string& name) {
 // One service for the whole suite: every test here only reads.
 class SwaggerUIHTTPTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = Service::Start().release(); }
+  static void SetUpTestSuite() { service = Service::Start().release(); }
   static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
+    delete service;
+    service = nullptr;
   }
-  void SetUp() override { ASSERT_NE(service_, nullptr); }
+  void SetUp() override { ASSERT_NE(service, nullptr); }
 
   static Response get(const std::string& target, const std::string& headers = "") {
-    return Roundtrip(service_->port(), MakeRequest("GET", target, headers));
+    return Roundtrip(service->port(), MakeRequest("GET", target, headers));
   }
   static Response send(const std::string& method, const std::string& target) {
-    return Roundtrip(service_->port(), MakeRequest(method, target), method == "HEAD");
+    return Roundtrip(service->port(), MakeRequest(method, target), method == "HEAD");
   }
 
-  static Service* service_;
+  static Service* service;
 };
 
-Service* SwaggerUIHTTPTest::service_ = nullptr;
+Service* SwaggerUIHTTPTest::service = nullptr;
 
 TEST_F(SwaggerUIHTTPTest, OpenAPIDocumentIsServedChunkedAsYAML) {
   const std::string document = ReadSourceFile("openapi.yaml");
@@ -51,13 +51,13 @@ TEST_F(SwaggerUIHTTPTest, OpenAPIDocumentIsServedChunkedAsYAML) {
     EXPECT_EQ(r.Header("Content-Type"), "application/yaml");
     EXPECT_EQ(r.HeaderCount("Content-Type"), 1);
     EXPECT_TRUE(r.chunked);
-    EXPECT_FALSE(r.has_content_length);
+    EXPECT_FALSE(r.hasContentLength);
     EXPECT_TRUE(r.body == document) << "body differs from openapi.yaml";
   }
 }
 
 TEST_F(SwaggerUIHTTPTest, OpenAPIDocumentHeadSendsNoBody) {
-  Conn conn(service_->port());
+  Conn conn(service->port());
   ASSERT_TRUE(conn.connected());
   ASSERT_TRUE(conn.Send(MakeRequest("HEAD", "/openapi.yaml")));
   Response head = conn.Read(/*head=*/true);
@@ -149,7 +149,7 @@ TEST_F(SwaggerUIHTTPTest, PageAtTheMountPoint) {
 struct FileCase {
   std::string name;
   size_t size;
-  std::string content_type;
+  std::string contentType;
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -160,7 +160,7 @@ TEST_P(SwaggerUIFileTest, ServedAsInstalledByNpm) {
   const FileCase& c = GetParam();
   Response r = get("/swagger/" + c.name);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("Content-Type"), c.content_type);
+  EXPECT_EQ(r.Header("Content-Type"), c.contentType);
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.size));
   EXPECT_EQ(r.body.size(), c.size);
   EXPECT_TRUE(r.body == distFile(c.name)) << "bytes differ from the npm package's";

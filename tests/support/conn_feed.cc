@@ -36,8 +36,8 @@ class AlwaysOpen : public http::ConnHooks {
 FeedResult FeedConn(const std::vector<std::string_view>& pieces, const SeenHandler& handler) {
   size_t total = 0;
   for (std::string_view p : pieces) total += p.size();
-  if (total > kMaxFeedBytes) {
-    std::fprintf(stderr, "FeedConn: %zu bytes exceed the limit of %zu\n", total, kMaxFeedBytes);
+  if (total > MaxFeedBytes) {
+    std::fprintf(stderr, "FeedConn: %zu bytes exceed the limit of %zu\n", total, MaxFeedBytes);
     std::abort();
   }
 
@@ -50,8 +50,8 @@ FeedResult FeedConn(const std::vector<std::string_view>& pieces, const SeenHandl
     SeenRequest seen;
     seen.method = r.method;
     seen.target = r.target;
-    seen.proto_major = r.proto_major;
-    seen.proto_minor = r.proto_minor;
+    seen.protoMajor = r.protoMajor;
+    seen.protoMinor = r.protoMinor;
     for (const auto& f : r.header.fields())
       for (const std::string& v : f.values) seen.fields.emplace_back(f.name, v);
     handler(w, r, seen);
@@ -64,15 +64,15 @@ FeedResult FeedConn(const std::vector<std::string_view>& pieces, const SeenHandl
   });
 
   size_t next = 0;
-  bool input_ended = false;
+  bool inputEnded = false;
   char buf[16 * 1024];
   for (;;) {
     while (next < pieces.size() && pieces[next].empty()) ++next;
-    if (next == pieces.size() && !input_ended) {
+    if (next == pieces.size() && !inputEnded) {
       ::shutdown(client, SHUT_WR);
-      input_ended = true;
+      inputEnded = true;
     }
-    pollfd p{client, static_cast<short>(POLLIN | (input_ended ? 0 : POLLOUT)), 0};
+    pollfd p{client, static_cast<short>(POLLIN | (inputEnded ? 0 : POLLOUT)), 0};
     if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
       fail("poll");
@@ -86,11 +86,11 @@ FeedResult FeedConn(const std::vector<std::string_view>& pieces, const SeenHandl
       if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         // The server is done sending. It may still be reading (discarding
         // what follows a refusal): end the input so it can close at once.
-        if (!input_ended) ::shutdown(client, SHUT_WR);
+        if (!inputEnded) ::shutdown(client, SHUT_WR);
         break;
       }
     }
-    if (!input_ended && (p.revents & POLLOUT)) {
+    if (!inputEnded && (p.revents & POLLOUT)) {
       ssize_t n = ::send(client, pieces[next].data(), pieces[next].size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         ++next;
@@ -107,13 +107,13 @@ FeedResult FeedConn(const std::vector<std::string_view>& pieces, const SeenHandl
 }
 
 void ReadWholeBody(http::Request& r, SeenRequest& seen) {
-  seen.body_read = true;
+  seen.bodyRead = true;
   char buf[4096];
   for (;;) {
     io::ReadResult got = r.body->Read(buf, sizeof buf);
     seen.body.append(buf, got.n);
     if (got.err) {
-      seen.body_error = got.err.Text();
+      seen.bodyError = got.err.Text();
       return;
     }
     if (got.n == 0) return;

@@ -21,12 +21,12 @@ namespace tolvane::testing {
 struct SeenRequest {
   std::string method;
   std::string target;
-  int proto_major = 0;
-  int proto_minor = 0;
+  int protoMajor = 0;
+  int protoMinor = 0;
   std::vector<std::pair<std::string, std::string>> fields;  // name, value; in the header's order
   std::string body;
-  bool body_read = false;  // the handler read the body (to its end or a failure)
-  std::string body_error;  // empty when the body ended cleanly
+  bool bodyRead = false;  // the handler read the body (to its end or a failure)
+  std::string bodyError;  // empty when the body ended cleanly
 
   friend bool operator==(const SeenRequest&, const SeenRequest&) = default;
 };
@@ -42,7 +42,7 @@ using SeenHandler = std::function<void(http::ResponseWriter&, http::Request&, Se
 
 // The largest input FeedConn takes: what the server's read buffer holds at
 // once, so that no message is ever cut.
-inline constexpr size_t kMaxFeedBytes = 32 * 1024;
+inline constexpr size_t MaxFeedBytes = 32 * 1024;
 
 // Sends pieces in order (empty ones skipped), ends the input with a
 // half-close and returns once the server has closed the connection.

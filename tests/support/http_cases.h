@@ -27,13 +27,13 @@ struct FramingCase {
 // HTTP/1.0 and Connection: close.
 std::vector<FramingCase> ResponseFramingCases();
 
-// Fields and body that follow kAmbiguousFramingHead in a request the server
+// Fields and body that follow AmbiguousFramingHead in a request the server
 // must refuse before a handler sees it.
 struct AmbiguousFramingCase {
   const char* name;
-  std::string fields_and_body;
+  std::string fieldsAndBody;
 };
-inline const std::string kAmbiguousFramingHead = "POST /upload HTTP/1.1\r\nHost: x\r\n";
+inline const std::string AmbiguousFramingHead = "POST /upload HTTP/1.1\r\nHost: x\r\n";
 std::vector<AmbiguousFramingCase> AmbiguousFramingCases();
 
 }  // namespace tolvane::testing

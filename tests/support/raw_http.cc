@@ -90,19 +90,19 @@ Response Conn::Read(bool head, std::chrono::milliseconds timeout) {
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
     if (!fill(deadline)) return r;
   }
-  std::string head_text = buf_.substr(0, end + 2);
+  std::string headText = buf_.substr(0, end + 2);
   buf_.erase(0, end + 4);
-  size_t line_end = head_text.find("\r\n");
-  std::string status_line = head_text.substr(0, line_end);
-  size_t sp1 = status_line.find(' ');
-  r.proto = status_line.substr(0, sp1);
-  r.status = std::atoi(status_line.c_str() + sp1 + 1);
-  size_t sp2 = status_line.find(' ', sp1 + 1);
-  if (sp2 != std::string::npos) r.reason = status_line.substr(sp2 + 1);
-  size_t pos = line_end + 2;
-  while (pos < head_text.size()) {
-    size_t e = head_text.find("\r\n", pos);
-    std::string line = head_text.substr(pos, e - pos);
+  size_t lineEnd = headText.find("\r\n");
+  std::string statusLine = headText.substr(0, lineEnd);
+  size_t sp1 = statusLine.find(' ');
+  r.proto = statusLine.substr(0, sp1);
+  r.status = std::atoi(statusLine.c_str() + sp1 + 1);
+  size_t sp2 = statusLine.find(' ', sp1 + 1);
+  if (sp2 != std::string::npos) r.reason = statusLine.substr(sp2 + 1);
+  size_t pos = lineEnd + 2;
+  while (pos < headText.size()) {
+    size_t e = headText.find("\r\n", pos);
+    std::string line = headText.substr(pos, e - pos);
     pos = e + 2;
     size_t colon = line.find(':');
     std::string name = line.substr(0, colon);
@@ -110,10 +110,10 @@ Response Conn::Read(bool head, std::chrono::milliseconds timeout) {
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     r.headers.emplace_back(name, value);
   }
-  bool no_body = head || r.status / 100 == 1 || r.status == 204 || r.status == 304;
-  r.has_content_length = r.HasHeader("Content-Length");
+  bool noBody = head || r.status / 100 == 1 || r.status == 204 || r.status == 304;
+  r.hasContentLength = r.HasHeader("Content-Length");
   r.chunked = strcasecmp(r.Header("Transfer-Encoding").c_str(), "chunked") == 0;
-  if (no_body) return r;
+  if (noBody) return r;
   if (r.chunked) {
     for (;;) {
       size_t e;
@@ -137,7 +137,7 @@ Response Conn::Read(bool head, std::chrono::milliseconds timeout) {
       buf_.erase(0, size + 2);
     }
   }
-  if (r.has_content_length) {
+  if (r.hasContentLength) {
     size_t len = std::strtoull(r.Header("Content-Length").c_str(), nullptr, 10);
     while (buf_.size() < len) {
       if (!fill(deadline)) break;
@@ -186,10 +186,10 @@ Response Roundtrip(int port, const std::string& request, bool head) {
   return c.Read(head);
 }
 
-std::string MakeRequest(const std::string& method, const std::string& target, const std::string& extra_headers,
-                        const std::string& body, bool with_length) {
-  std::string r = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers;
-  if (!body.empty() || with_length) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+std::string MakeRequest(const std::string& method, const std::string& target, const std::string& extraHeaders,
+                        const std::string& body, bool withLength) {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders;
+  if (!body.empty() || withLength) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "\r\n" + body;
   return r;
 }

@@ -17,7 +17,7 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // in wire order
   std::string body;    // de-chunked
   bool chunked = false;
-  bool has_content_length = false;
+  bool hasContentLength = false;
 
   // First value of a header (case-insensitive), or empty.
   std::string Header(const std::string& name) const;
@@ -60,7 +60,7 @@ Response Roundtrip(int port, const std::string& request, bool head = false);
 // A simple request: METHOD target HTTP/1.1, Host, optional extra header
 // lines (each ended by \r\n) and a body with its Content-Length.
 std::string MakeRequest(const std::string& method, const std::string& target,
-                        const std::string& extra_headers = "", const std::string& body = "",
-                        bool with_length = false);
+                        const std::string& extraHeaders = "", const std::string& body = "",
+                        bool withLength = false);
 
 }  // namespace tolvane::testing

@@ -12,7 +12,7 @@ namespace tolvane::testing {
 void ResponseRecorder::WriteHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
-  sent_ = header_;
+  sent = header_;
 }
 
 http::WriteResult ResponseRecorder::Write(std::string_view data) {
@@ -45,12 +45,12 @@ http::Request MakeTestRequest(const std::string& method, const std::string& targ
   r.method = method;
   r.target = target;
   auto q = target.find('?');
-  r.url.raw_path = target.substr(0, q);
-  if (q != std::string::npos) r.url.raw_query = target.substr(q + 1);
+  r.url.rawPath = target.substr(0, q);
+  if (q != std::string::npos) r.url.rawQuery = target.substr(q + 1);
   std::string decoded;
-  r.url.path = http::Unescape(r.url.raw_path, false, decoded) ? decoded : r.url.raw_path;
+  r.url.path = http::Unescape(r.url.rawPath, false, decoded) ? decoded : r.url.rawPath;
   r.host = "localhost";
-  r.remote_addr = "127.0.0.1:40000";
+  r.remoteAddr = "127.0.0.1:40000";
   r.body = body ? body : &emptyBody;  // an empty reader never changes state
   return r;
 }
@@ -58,15 +58,15 @@ http::Request MakeTestRequest(const std::string& method, const std::string& targ
 io::ReadResult StringReader::Read(char* buf, size_t len) {
   size_t limit = data_.size();
   if (fail_after_ >= 0) limit = std::min(limit, static_cast<size_t>(fail_after_));
-  if (pos_ >= limit) {
-    if (fail_after_ >= 0 && pos_ >= static_cast<size_t>(fail_after_)) {
+  if (pos >= limit) {
+    if (fail_after_ >= 0 && pos >= static_cast<size_t>(fail_after_)) {
       return {0, NewError("unexpected EOF")};
     }
     return {0, Error()};
   }
-  size_t n = std::min(len, limit - pos_);
-  std::memcpy(buf, data_.data() + pos_, n);
-  pos_ += n;
+  size_t n = std::min(len, limit - pos);
+  std::memcpy(buf, data_.data() + pos, n);
+  pos += n;
   return {n, Error()};
 }
 

@@ -18,9 +18,9 @@ class ResponseRecorder : public http::ResponseWriter {
   http::SendFileResult SendFile(int fd) override;
 
   int status() const { return status_ == 0 ? 200 : status_; }
-  bool wrote_header() const { return status_ != 0; }
+  bool WroteHeader() const { return status_ != 0; }
   // Headers as sent with the status (the live map before that).
-  const http::Header& sent_header() const { return status_ ? sent_ : header_; }
+  const http::Header& SentHeader() const { return status_ ? sent : header_; }
   std::string body;
   bool flushed = false;
   // Set to make Write and SendFile fail, as with a client that went away.
@@ -29,7 +29,7 @@ class ResponseRecorder : public http::ResponseWriter {
  private:
   int status_ = 0;
   http::Header header_;
-  http::Header sent_;
+  http::Header sent;
 };
 
 // A request with method and target ("/a/b?x=1"): path decoded, raw path and
@@ -43,11 +43,11 @@ class StringReader : public io::Reader {
   explicit StringReader(std::string data, long fail_after = -1)
       : data_(std::move(data)), fail_after_(fail_after) {}
   io::ReadResult Read(char* buf, size_t len) override;
-  size_t consumed() const { return pos_; }
+  size_t consumed() const { return pos; }
 
  private:
   std::string data_;
-  size_t pos_ = 0;
+  size_t pos = 0;
   long fail_after_;
 };
 

@@ -66,7 +66,7 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 // Spawns the executable with the given argv and environment; the child's
 // stdout and stderr go to the returned pipe ends. The child inherits no
 // other descriptor than standard input.
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* out_fd, int* err_fd,
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* outFd, int* errFd,
             std::optional<std::pair<unsigned long, unsigned long>> nofile = std::nullopt) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
@@ -91,8 +91,8 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* ou
   }
   close(out[1]);
   close(err[1]);
-  *out_fd = out[0];
-  *err_fd = err[0];
+  *outFd = out[0];
+  *errFd = err[0];
   return pid;
 }
 
@@ -119,7 +119,7 @@ ExitStatus waitWithDeadline(pid_t pid, std::chrono::milliseconds timeout) {
       kill(pid, SIGKILL);
       waitpid(pid, &st, 0);
       ExitStatus s = decode(st);
-      s.timed_out = true;
+      s.timedOut = true;
       return s;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -131,14 +131,14 @@ ExitStatus waitWithDeadline(pid_t pid, std::chrono::milliseconds timeout) {
 RunResult RunTolvane(std::vector<std::string> argv, std::map<std::string, std::string> env,
                      std::chrono::milliseconds timeout) {
   RunResult r;
-  int out_fd = -1, err_fd = -1;
-  pid_t pid = spawn(std::move(argv), buildEnv(std::move(env)), &out_fd, &err_fd);
+  int outFd = -1, errFd = -1;
+  pid_t pid = spawn(std::move(argv), buildEnv(std::move(env)), &outFd, &errFd);
   if (pid < 0) return r;
   // Drain both pipes until the child closes them.
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  int open_fds = 2;
-  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+  int openFds = 2;
+  while (openFds > 0 && std::chrono::steady_clock::now() < deadline) {
     if (poll(fds, 2, 50) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -147,7 +147,7 @@ RunResult RunTolvane(std::vector<std::string> argv, std::map<std::string, std::s
       if (n <= 0) {
         close(fds[i].fd);
         fds[i].fd = -1;
-        --open_fds;
+        --openFds;
         continue;
       }
       (i == 0 ? r.out : r.err).append(buf, n);
@@ -167,7 +167,7 @@ struct Service::Shared {
   std::string partial;
   std::vector<std::string> lines;
   bool eof = false;
-  int err_fd = -1;
+  int errFd = -1;
   std::thread reader;
 };
 
@@ -184,30 +184,30 @@ std::unique_ptr<Service> Service::Start(Options options) {
     if (colon != std::string::npos) s->port_ = std::atoi(addr.c_str() + colon + 1);
   }
   if (!env.count("TOLVANE_DIR")) {
-    s->temp_ = std::make_unique<TempDir>();
-    env["TOLVANE_DIR"] = s->temp_->path();
+    s->temp = std::make_unique<TempDir>();
+    env["TOLVANE_DIR"] = s->temp->path();
   }
   s->data_dir_ = env["TOLVANE_DIR"];
   std::vector<std::string> argv{TOLVANE_BINARY};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  int out_fd = -1, err_fd = -1;
-  s->pid_ = spawn(argv, buildEnv(env), &out_fd, &err_fd, options.nofile);
-  close(out_fd);
+  int outFd = -1, errFd = -1;
+  s->pid_ = spawn(argv, buildEnv(env), &outFd, &errFd, options.nofile);
+  close(outFd);
   if (s->pid_ < 0) {
     ADD_FAILURE() << "could not start " << TOLVANE_BINARY;
     return nullptr;
   }
-  if (options.close_stderr) {
-    close(err_fd);
+  if (options.closeStderr) {
+    close(errFd);
     s->shared_->eof = true;
-    err_fd = -1;
+    errFd = -1;
   }
-  s->shared_->err_fd = err_fd;
+  s->shared_->errFd = errFd;
   auto shared = s->shared_;
-  if (err_fd >= 0) shared->reader = std::thread([shared] {
+  if (errFd >= 0) shared->reader = std::thread([shared] {
     char buf[65536];
     for (;;) {
-      ssize_t n = read(shared->err_fd, buf, sizeof buf);
+      ssize_t n = read(shared->errFd, buf, sizeof buf);
       std::lock_guard<std::mutex> lock(shared->mu);
       if (n <= 0) {
         if (!shared->partial.empty()) shared->lines.push_back(shared->partial);
@@ -224,7 +224,7 @@ std::unique_ptr<Service> Service::Start(Options options) {
       shared->cv.notify_all();
     }
   });
-  if (options.wait_ready) {
+  if (options.waitReady) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     // The start-up record comes after every long-lived thread but the
     // server's is started, and the listener is the server thread's first
@@ -233,7 +233,7 @@ std::unique_ptr<Service> Service::Start(Options options) {
       while (s->OpenSockets() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      s->idle_ = {s->OpenDescriptors(), s->Threads()};
+      s->idle = {s->OpenDescriptors(), s->Threads()};
     }
     for (;;) {
       Conn c(s->port_);
@@ -250,21 +250,21 @@ std::unique_ptr<Service> Service::Start(Options options) {
 }
 
 Service::~Service() {
-  if (pid_ > 0 && !reaped_) {
+  if (pid_ > 0 && !reaped) {
     kill(pid_, SIGKILL);
     int st;
     waitpid(pid_, &st, 0);
   }
   if (shared_ && shared_->reader.joinable()) shared_->reader.join();
-  if (shared_ && shared_->err_fd >= 0) close(shared_->err_fd);
+  if (shared_ && shared_->errFd >= 0) close(shared_->errFd);
   if (!shared_) return;
   // A sanitizer in the child reports on its standard error; the child may
   // have gone on (or been killed) without anyone reading it.
-  static const char* const kReports[] = {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
+  static const char* const reports[] = {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
                                          "ERROR: LeakSanitizer:", "runtime error:"};
   std::vector<std::string> lines = LogLines();
   for (size_t i = 0; i < lines.size(); ++i) {
-    for (const char* report : kReports) {
+    for (const char* report : reports) {
       if (lines[i].find(report) == std::string::npos) continue;
       std::string text;
       for (size_t j = i; j < lines.size() && j < i + 80; ++j) text += lines[j] + "\n";
@@ -318,9 +318,9 @@ std::optional<nlohmann::json> Service::WaitForMsg(const std::string& msg, std::c
 void Service::Signal(int sig) const { kill(pid_, sig); }
 
 ExitStatus Service::Wait(std::chrono::milliseconds timeout) {
-  if (!reaped_) {
+  if (!reaped) {
     status_ = waitWithDeadline(pid_, timeout);
-    reaped_ = true;
+    reaped = true;
   }
   if (shared_->reader.joinable()) shared_->reader.join();
   return status_;
@@ -356,8 +356,8 @@ int Service::OpenSockets() const {
   int n = 0;
   const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(it->path(), link_ec).string().rfind("socket:", 0) == 0) ++n;
+    std::error_code linkEc;
+    if (fs::read_symlink(it->path(), linkEc).string().rfind("socket:", 0) == 0) ++n;
   }
   return ec ? -1 : n;
 }
@@ -377,10 +377,10 @@ bool Service::WaitForIdleCounts(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int fds = OpenDescriptors(), tasks = Threads();
-    if (fds >= 0 && tasks >= 0 && fds <= idle_.descriptors && tasks <= idle_.threads) return true;
+    if (fds >= 0 && tasks >= 0 && fds <= idle.descriptors && tasks <= idle.threads) return true;
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "not back at rest: " << fds << " descriptors (idle " << idle_.descriptors << "), " << tasks
-                    << " threads (idle " << idle_.threads << ")";
+      ADD_FAILURE() << "not back at rest: " << fds << " descriptors (idle " << idle.descriptors << "), " << tasks
+                    << " threads (idle " << idle.threads << ")";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -26,7 +26,7 @@ struct ExitStatus {
   int code = -1;
   bool signaled = false; // ended by a signal; signal is valid
   int signal = 0;
-  bool timed_out = false;
+  bool timedOut = false;
 };
 
 struct RunResult {
@@ -49,10 +49,10 @@ class Service {
     // 127.0.0.1:<free port> and a fresh temporary directory.
     std::map<std::string, std::string> env;
     // Wait for the port to accept connections before returning.
-    bool wait_ready = true;
+    bool waitReady = true;
     // Close the reading end of standard error at once, so that every record
     // the service writes meets a pipe without a reader. No log is collected.
-    bool close_stderr = false;
+    bool closeStderr = false;
     // The child's RLIMIT_NOFILE as {soft, hard}, set before it starts.
     std::optional<std::pair<unsigned long, unsigned long>> nofile = std::nullopt;
   };
@@ -68,7 +68,7 @@ class Service {
   int port() const { return port_; }
   int pid() const { return pid_; }
   const std::string& data_dir() const { return data_dir_; }
-  std::string content_dir() const { return data_dir_ + "/content"; }
+  std::string ContentDir() const { return data_dir_ + "/content"; }
 
   // Lines written to standard error so far (without their line feed).
   std::vector<std::string> LogLines() const;
@@ -103,9 +103,9 @@ class Service {
     int descriptors = -1;
     int threads = -1;
   };
-  // Taken by Start (with wait_ready) once the listener was open and before
+  // Taken by Start (with waitReady) once the listener was open and before
   // any connection was made: a service at rest.
-  Counts IdleCounts() const { return idle_; }
+  Counts IdleCounts() const { return idle; }
   // Polls until the descriptor and thread counts are back at their idle
   // values (or below); false on time-out, with the counts in the failure.
   bool WaitForIdleCounts(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
@@ -122,10 +122,10 @@ class Service {
   int pid_ = -1;
   int port_ = 0;
   std::string data_dir_;
-  std::unique_ptr<TempDir> temp_;
-  bool reaped_ = false;
+  std::unique_ptr<TempDir> temp;
+  bool reaped = false;
   ExitStatus status_;
-  Counts idle_;
+  Counts idle;
 };
 
 }  // namespace tolvane::testing

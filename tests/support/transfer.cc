@@ -222,12 +222,12 @@ void TransferClient::readResponse(bool head, const Departure& d, Outcome& out) {
 
   auto addBody = [&](const std::string& piece) {
     out.body.Add(piece.data(), piece.size());
-    body_bytes_ += piece.size();
+    bodyBytes += piece.size();
     if (out.small_body.size() + piece.size() <= kSmallBody) out.small_body += piece;
   };
 
   if (head || out.status == 204 || out.status == 304 || (out.status >= 100 && out.status < 200)) {
-    out.body_complete = true;
+    out.bodyComplete = true;
   } else if (chunked) {
     for (;;) {
       std::string line;
@@ -246,7 +246,7 @@ void TransferClient::readResponse(bool head, const Departure& d, Outcome& out) {
       if (take(2) != "\r\n") return drop(d.reset);
       if (size == 0) break;
     }
-    out.body_complete = true;
+    out.bodyComplete = true;
   } else if (out.content_length >= 0) {
     for (uint64_t left = static_cast<uint64_t>(out.content_length); left > 0;) {
       std::string piece = take(static_cast<size_t>(std::min<uint64_t>(left, 1 << 16)));
@@ -254,12 +254,12 @@ void TransferClient::readResponse(bool head, const Departure& d, Outcome& out) {
       addBody(piece);
       left -= piece.size();
     }
-    out.body_complete = true;
+    out.bodyComplete = true;
   } else {
     // Delimited by the close.
     for (std::string piece; !(piece = take(1 << 16)).empty();) addBody(piece);
     if (departed()) return drop(d.reset);
-    out.body_complete = true;
+    out.bodyComplete = true;
     out.keep_alive = false;
   }
   // A client that departs at or past the response's end still goes away.
@@ -281,12 +281,12 @@ Outcome TransferClient::Upload(const std::string& id, uint64_t size, uint64_t se
     content.Fill(buf.data(), n);
     uint64_t before = sent;
     result = sendUpTo(buf.data(), n, sent, d);
-    body_bytes_ += sent - before;
+    bodyBytes += sent - before;
     left -= n;
   }
   if (result == Sent::Departed || result == Sent::Failed) return out;
-  out.request_sent = result == Sent::All;
-  if (out.request_sent && d.where == Departure::Where::InRequest) {
+  out.requestSent = result == Sent::All;
+  if (out.requestSent && d.where == Departure::Where::InRequest) {
     // Departing at or past the request's end: gone before the answer.
     drop(d.reset);
     return out;
@@ -294,7 +294,7 @@ Outcome TransferClient::Upload(const std::string& id, uint64_t size, uint64_t se
   readResponse(false, d, out);
   // An early answer leaves the rest of the request unsent: the connection
   // cannot carry another request.
-  if (!out.request_sent) drop(false);
+  if (!out.requestSent) drop(false);
   return out;
 }
 
@@ -306,13 +306,13 @@ Outcome TransferClient::Download(const std::string& id, bool head, Departure d) 
   uint64_t sent = 0;
   Sent result = sendUpTo(request.data(), request.size(), sent, d);
   if (result == Sent::Departed || result == Sent::Failed) return out;
-  out.request_sent = result == Sent::All;
-  if (out.request_sent && d.where == Departure::Where::InRequest) {
+  out.requestSent = result == Sent::All;
+  if (out.requestSent && d.where == Departure::Where::InRequest) {
     drop(d.reset);
     return out;
   }
   readResponse(head, d, out);
-  if (!out.request_sent) drop(false);
+  if (!out.requestSent) drop(false);
   return out;
 }
 

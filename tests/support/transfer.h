@@ -66,11 +66,11 @@ struct Departure {
 
 struct Outcome {
   bool connected = false;
-  bool request_sent = false;  // every byte of the request went out
+  bool requestSent = false;  // every byte of the request went out
   // False with a status: the server answered before the request was whole.
   int status = 0;             // 0 when no whole status line was read
   int64_t content_length = -1;
-  bool body_complete = false;  // the whole framed body arrived
+  bool bodyComplete = false;  // the whole framed body arrived
   Digest body;                 // of the response body bytes read
   std::string small_body;      // the body itself, when at most 4 KiB
   bool keep_alive = true;      // the server left the connection open
@@ -94,7 +94,7 @@ class TransferClient {
   void Close() { drop(false); }
 
   // Bytes of request and response bodies moved so far.
-  uint64_t body_bytes() const { return body_bytes_; }
+  uint64_t BodyBytes() const { return bodyBytes; }
   // Gives up on a silent server after this long (a failure, not a wait).
   std::chrono::seconds patience{120};
 
@@ -112,7 +112,7 @@ class TransferClient {
   int port_;
   int fd_ = -1;
   std::string buf_;
-  uint64_t body_bytes_ = 0;
+  uint64_t bodyBytes = 0;
 };
 
 }  // namespace tolvane::testing

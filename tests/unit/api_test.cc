@@ -87,9 +87,9 @@ std::string manyPieces(int pieces) {
   return q;
 }
 
-const std::string kRequiredText = "Query argument id is required, but not found";
-const std::string kMultipleText = "multiple values for single value parameter 'id'";
-const std::string kInvalidText = "Invalid format for parameter id: " + kMultipleText;
+const std::string requiredText = "Query argument id is required, but not found";
+const std::string multipleText = "multiple values for single value parameter 'id'";
+const std::string invalidText = "Invalid format for parameter id: " + multipleText;
 
 const std::vector<BindingCase>& bindingCases() {
   static const std::vector<BindingCase> cases = {
@@ -150,8 +150,8 @@ TEST(ApiBindingTest, DefaultHookAnswersEveryQuery) {
         case Outcome::InvalidFormat:
           EXPECT_TRUE(server.calls.empty());
           EXPECT_EQ(w.status(), 400);
-          EXPECT_EQ(w.body, (c.outcome == Outcome::Required ? kRequiredText : kInvalidText) + "\n");
-          EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+          EXPECT_EQ(w.body, (c.outcome == Outcome::Required ? requiredText : invalidText) + "\n");
+          EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
           break;
       }
     }
@@ -186,7 +186,7 @@ TEST(ApiBindingTest, HookReceivesErrorKindAndWritesTheWholeAnswer) {
         const auto* required = As<api::RequiredParamError>(err);
         ASSERT_NE(required, nullptr) << err.Text();
         EXPECT_EQ(required->ParamName, "id");
-        EXPECT_EQ(err.Text(), kRequiredText);
+        EXPECT_EQ(err.Text(), requiredText);
         // The binder's own failure is dropped, not wrapped.
         EXPECT_FALSE(err.Unwrap());
         EXPECT_EQ(As<api::InvalidParamFormatError>(err), nullptr);
@@ -194,9 +194,9 @@ TEST(ApiBindingTest, HookReceivesErrorKindAndWritesTheWholeAnswer) {
         const auto* invalid = As<api::InvalidParamFormatError>(err);
         ASSERT_NE(invalid, nullptr) << err.Text();
         EXPECT_EQ(invalid->ParamName, "id");
-        EXPECT_EQ(invalid->Err.Text(), kMultipleText);
+        EXPECT_EQ(invalid->Err.Text(), multipleText);
         EXPECT_EQ(err.Unwrap(), invalid->Err);
-        EXPECT_EQ(err.Text(), kInvalidText);
+        EXPECT_EQ(err.Text(), invalidText);
         EXPECT_EQ(As<api::RequiredParamError>(err), nullptr);
       }
     }
@@ -390,7 +390,7 @@ TEST_F(ApiDocumentTest, RoutesOperationsAndParameterAreTheDocuments) {
     EXPECT_EQ(p["in"], "query") << pattern;
     EXPECT_EQ(p["required"], "true") << pattern;
     EXPECT_EQ(p["schema.type"], "string") << pattern;
-    EXPECT_EQ(p["schema.pattern"], kArtifactIDPattern) << pattern;
+    EXPECT_EQ(p["schema.pattern"], ArtifactIDPattern) << pattern;
     parameterNames[pattern] = p["name"];
   }
   ASSERT_FALSE(operations.empty());

@@ -33,18 +33,18 @@ const std::string digits = [] {
 
 class FileServerTest : public ::testing::Test {
  protected:
-  FileTree tree_{
+  FileTree tree{
       {"index.html", indexPage}, {"style.css", styleSheet}, {"app.js", script},
       {"icon.png", icon},        {"app.js.map", sourceMap}, {"digits.txt", digits},
   };
-  http::Handler handler_ = FileServer(&tree_);
+  http::Handler handler = FileServer(&tree);
 
   ResponseRecorder Serve(const std::string& method, const std::string& target,
                          std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::Request r = MakeTestRequest(method, target);
     for (auto& [name, value] : headers) r.header.Add(name, value);
     ResponseRecorder w;
-    handler_(w, r);
+    handler(w, r);
     return w;
   }
 };
@@ -52,16 +52,16 @@ class FileServerTest : public ::testing::Test {
 void ExpectPlainError(const ResponseRecorder& w, int status, const std::string& text) {
   EXPECT_EQ(w.status(), status);
   EXPECT_EQ(w.body, text + "\n");
-  EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.sent_header().Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_FALSE(w.sent_header().Has("Content-Length"));
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.SentHeader().Has("Content-Length"));
 }
 
 TEST_F(FileServerTest, RootServesTheIndexPage) {
   auto w = Serve("GET", "");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body, indexPage);
-  const auto& h = w.sent_header();
+  const auto& h = w.SentHeader();
   EXPECT_EQ(h.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(h.Get("Content-Length"), std::to_string(indexPage.size()));
   EXPECT_EQ(h.Get("Accept-Ranges"), "bytes");
@@ -71,7 +71,7 @@ TEST_F(FileServerTest, RootServesTheIndexPage) {
 }
 
 TEST_F(FileServerTest, RootWithoutIndexIsNotListed) {
-  tree_.erase("index.html");
+  tree.erase("index.html");
   ExpectPlainError(Serve("GET", ""), 404, "404 page not found");
 }
 
@@ -95,8 +95,8 @@ TEST_F(FileServerTest, ServesEachFileWithItsContentType) {
     auto w = Serve("GET", c.target);
     EXPECT_EQ(w.status(), 200) << c.target;
     EXPECT_EQ(w.body, c.body) << c.target;
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), c.type) << c.target;
-    EXPECT_EQ(w.sent_header().Get("Content-Length"), std::to_string(c.body.size())) << c.target;
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(w.SentHeader().Get("Content-Length"), std::to_string(c.body.size())) << c.target;
   }
 }
 
@@ -104,18 +104,18 @@ TEST_F(FileServerTest, KeepsAContentTypeTheCallerSet) {
   http::Request r = MakeTestRequest("GET", "app.js.map");
   ResponseRecorder w;
   w.header().Set("Content-Type", "application/json");
-  handler_(w, r);
-  EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");
+  handler(w, r);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
 }
 
 TEST_F(FileServerTest, SniffsOnlyTheFirstBytes) {
   // Binary after the first 512 bytes does not make a text file binary.
-  std::string mostly_text = std::string(600, 'x');
-  mostly_text[550] = '\0';
-  tree_.emplace("data.bin", mostly_text);
+  std::string mostlyText = std::string(600, 'x');
+  mostlyText[550] = '\0';
+  tree.emplace("data.bin", mostlyText);
   auto w = Serve("GET", "data.bin");
-  EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.body, mostly_text);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.body, mostlyText);
 }
 
 TEST_F(FileServerTest, IndexNameRedirectsToTheDirectory) {
@@ -127,7 +127,7 @@ TEST_F(FileServerTest, IndexNameRedirectsToTheDirectory) {
                         Case{"/index.html?a=1&b=%20", "./?a=1&b=%20"}, Case{"x/index.html", "./"}}) {
     auto w = Serve("GET", c.target);
     EXPECT_EQ(w.status(), 301) << c.target;
-    EXPECT_EQ(w.sent_header().Get("Location"), c.location) << c.target;
+    EXPECT_EQ(w.SentHeader().Get("Location"), c.location) << c.target;
     EXPECT_EQ(w.body, "") << c.target;
   }
 }
@@ -141,7 +141,7 @@ TEST_F(FileServerTest, FileWithTrailingSlashRedirectsToTheFile) {
                         Case{"x/../app.js.map/", "../app.js.map"}}) {
     auto w = Serve("GET", c.target);
     EXPECT_EQ(w.status(), 301) << c.target;
-    EXPECT_EQ(w.sent_header().Get("Location"), c.location) << c.target;
+    EXPECT_EQ(w.SentHeader().Get("Location"), c.location) << c.target;
     EXPECT_EQ(w.body, "") << c.target;
   }
 }
@@ -151,7 +151,7 @@ TEST_F(FileServerTest, RedirectsAreRefusedForAnEncodedSlash) {
     SCOPED_TRACE(target);
     auto w = Serve("GET", target);
     ExpectPlainError(w, 404, "404 page not found");
-    EXPECT_FALSE(w.sent_header().Has("Location"));
+    EXPECT_FALSE(w.SentHeader().Has("Location"));
   }
 }
 
@@ -216,14 +216,14 @@ TEST_F(FileServerTest, ConditionalRequests) {
     ResponseRecorder w = Serve(c.method, c.target, c.headers);
     EXPECT_EQ(w.status(), c.status);
     if (c.body) EXPECT_EQ(w.body, *c.body);
-    for (const std::string& name : c.absent) EXPECT_FALSE(w.sent_header().Has(name)) << name;
+    for (const std::string& name : c.absent) EXPECT_FALSE(w.SentHeader().Has(name)) << name;
   }
 }
 
 TEST_F(FileServerTest, SingleRange) {
   struct Case {
     const char* range;
-    const char* content_range;
+    const char* contentRange;
     std::string body;
   };
   const Case cases[] = {
@@ -237,16 +237,16 @@ TEST_F(FileServerTest, SingleRange) {
     auto w = Serve("GET", "digits.txt", {{"Range", c.range}});
     EXPECT_EQ(w.status(), 206) << c.range;
     EXPECT_EQ(w.body, c.body) << c.range;
-    EXPECT_EQ(w.sent_header().Get("Content-Range"), c.content_range) << c.range;
-    EXPECT_EQ(w.sent_header().Get("Content-Length"), std::to_string(c.body.size())) << c.range;
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8") << c.range;
-    EXPECT_EQ(w.sent_header().Get("Accept-Ranges"), "bytes") << c.range;
+    EXPECT_EQ(w.SentHeader().Get("Content-Range"), c.contentRange) << c.range;
+    EXPECT_EQ(w.SentHeader().Get("Content-Length"), std::to_string(c.body.size())) << c.range;
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8") << c.range;
+    EXPECT_EQ(w.SentHeader().Get("Accept-Ranges"), "bytes") << c.range;
   }
 }
 
 struct Part {
-  std::string content_range;
-  std::string content_type;
+  std::string contentRange;
+  std::string contentType;
   std::string body;
 };
 
@@ -280,8 +280,8 @@ std::vector<Part> ParseMultipart(const std::string& body, const std::string& bou
       std::string line = body.substr(at, eol - at);
       size_t colon = line.find(": ");
       std::string name = line.substr(0, colon), value = line.substr(colon + 2);
-      if (name == "Content-Range") part.content_range = value;
-      else if (name == "Content-Type") part.content_type = value;
+      if (name == "Content-Range") part.contentRange = value;
+      else if (name == "Content-Type") part.contentType = value;
       else ADD_FAILURE() << "unexpected part header " << line;
     }
     at += 2;
@@ -299,23 +299,23 @@ std::vector<Part> ParseMultipart(const std::string& body, const std::string& bou
 TEST_F(FileServerTest, SeveralRangesAreMultipart) {
   auto w = Serve("GET", "digits.txt", {{"Range", "bytes=0-4, 10-14,-2"}});
   ASSERT_EQ(w.status(), 206);
-  const std::string type = w.sent_header().Get("Content-Type");
+  const std::string type = w.SentHeader().Get("Content-Type");
   const std::string prefix = "multipart/byteranges; boundary=";
   ASSERT_TRUE(type.starts_with(prefix)) << type;
   const std::string boundary = type.substr(prefix.size());
   EXPECT_GE(boundary.size(), 16u);
   EXPECT_LE(boundary.size(), 70u);
-  EXPECT_EQ(w.sent_header().Get("Content-Length"), std::to_string(w.body.size()));
-  EXPECT_EQ(w.sent_header().Get("Accept-Ranges"), "bytes");
-  EXPECT_FALSE(w.sent_header().Has("Content-Range"));
+  EXPECT_EQ(w.SentHeader().Get("Content-Length"), std::to_string(w.body.size()));
+  EXPECT_EQ(w.SentHeader().Get("Accept-Ranges"), "bytes");
+  EXPECT_FALSE(w.SentHeader().Has("Content-Range"));
 
   auto parts = ParseMultipart(w.body, boundary);
   ASSERT_EQ(parts.size(), 3u);
   const Part want[] = {{"bytes 0-4/100", "", "01234"}, {"bytes 10-14/100", "", "01234"},
                        {"bytes 98-99/100", "", "89"}};
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(parts[i].content_range, want[i].content_range) << i;
-    EXPECT_EQ(parts[i].content_type, "text/plain; charset=utf-8") << i;
+    EXPECT_EQ(parts[i].contentRange, want[i].contentRange) << i;
+    EXPECT_EQ(parts[i].contentType, "text/plain; charset=utf-8") << i;
     EXPECT_EQ(parts[i].body, want[i].body) << i;
   }
 }
@@ -323,7 +323,7 @@ TEST_F(FileServerTest, SeveralRangesAreMultipart) {
 TEST_F(FileServerTest, BoundariesDifferBetweenAnswers) {
   auto a = Serve("GET", "digits.txt", {{"Range", "bytes=0-0,2-2"}});
   auto b = Serve("GET", "digits.txt", {{"Range", "bytes=0-0,2-2"}});
-  EXPECT_NE(a.sent_header().Get("Content-Type"), b.sent_header().Get("Content-Type"));
+  EXPECT_NE(a.SentHeader().Get("Content-Type"), b.SentHeader().Get("Content-Type"));
 }
 
 TEST_F(FileServerTest, RangesPastTheEndAreNotSatisfiable) {
@@ -331,7 +331,7 @@ TEST_F(FileServerTest, RangesPastTheEndAreNotSatisfiable) {
     SCOPED_TRACE(range);
     auto w = Serve("GET", "digits.txt", {{"Range", range}});
     ExpectPlainError(w, 416, "invalid range: failed to overlap");
-    EXPECT_EQ(w.sent_header().Get("Content-Range"), "bytes */100");
+    EXPECT_EQ(w.SentHeader().Get("Content-Range"), "bytes */100");
   }
 }
 
@@ -340,7 +340,7 @@ TEST_F(FileServerTest, MalformedRangesAreRejected) {
     SCOPED_TRACE(range);
     auto w = Serve("GET", "digits.txt", {{"Range", range}});
     ExpectPlainError(w, 416, "invalid range");
-    EXPECT_FALSE(w.sent_header().Has("Content-Range"));
+    EXPECT_FALSE(w.SentHeader().Has("Content-Range"));
   }
 }
 
@@ -349,8 +349,8 @@ TEST_F(FileServerTest, RangesAddingUpPastTheSizeSendTheWholeFile) {
     auto w = Serve("GET", "digits.txt", {{"Range", range}});
     EXPECT_EQ(w.status(), 200) << range;
     EXPECT_EQ(w.body, digits) << range;
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8") << range;
-    EXPECT_EQ(w.sent_header().Get("Content-Length"), "100") << range;
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8") << range;
+    EXPECT_EQ(w.SentHeader().Get("Content-Length"), "100") << range;
   }
 }
 
@@ -360,33 +360,33 @@ TEST_F(FileServerTest, TooManyRangesSendTheWholeFile) {
   // Larger than the ranges add up to, so that only their number counts.
   std::string wide;
   for (int i = 0; i < 1000; ++i) wide += static_cast<char>('0' + i % 10);
-  tree_.emplace("wide.txt", wide);
+  tree.emplace("wide.txt", wide);
   auto ranges = [](size_t n, const std::string& element) {
     std::string v = "bytes=";
     for (size_t i = 0; i < n; ++i) v += (i ? "," : "") + element;
     return v;
   };
   {
-    auto w = Serve("GET", "wide.txt", {{"Range", ranges(kMaxRanges, "-1")}});
+    auto w = Serve("GET", "wide.txt", {{"Range", ranges(MaxRanges, "-1")}});
     EXPECT_EQ(w.status(), 206);
-    const std::string type = w.sent_header().Get("Content-Type");
+    const std::string type = w.SentHeader().Get("Content-Type");
     ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
     auto parts = ParseMultipart(w.body, type.substr(type.find('=') + 1));
-    EXPECT_EQ(parts.size(), kMaxRanges);
-    EXPECT_EQ(w.sent_header().Get("Content-Length"), std::to_string(w.body.size()));
+    EXPECT_EQ(parts.size(), MaxRanges);
+    EXPECT_EQ(w.SentHeader().Get("Content-Length"), std::to_string(w.body.size()));
   }
-  for (const std::string& range : {ranges(kMaxRanges + 1, "-1"), ranges(kMaxRanges + 1, "0-0"),
-                                   ranges(kMaxRanges + 1, "1000-")}) {
+  for (const std::string& range : {ranges(MaxRanges + 1, "-1"), ranges(MaxRanges + 1, "0-0"),
+                                   ranges(MaxRanges + 1, "1000-")}) {
     SCOPED_TRACE(range.substr(0, 20) + "... (" + std::to_string(range.size()) + " bytes)");
     auto w = Serve("GET", "wide.txt", {{"Range", range}});
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body, wide);
-    EXPECT_EQ(w.sent_header().Get("Content-Length"), "1000");
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.sent_header().Get("Accept-Ranges"), "bytes");
-    EXPECT_FALSE(w.sent_header().Has("Content-Range"));
+    EXPECT_EQ(w.SentHeader().Get("Content-Length"), "1000");
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.SentHeader().Get("Accept-Ranges"), "bytes");
+    EXPECT_FALSE(w.SentHeader().Has("Content-Range"));
   }
-  ExpectPlainError(Serve("GET", "wide.txt", {{"Range", ranges(kMaxRanges + 1, "-1") + ",1-0"}}), 416,
+  ExpectPlainError(Serve("GET", "wide.txt", {{"Range", ranges(MaxRanges + 1, "-1") + ",1-0"}}), 416,
                    "invalid range");
 }
 
@@ -401,20 +401,20 @@ TEST_F(FileServerTest, HeadSendsTheHeadersOfGetWithoutABody) {
     EXPECT_EQ(head.body, "");
     EXPECT_FALSE(get.body.empty());
     for (const char* name : {"Content-Length", "Accept-Ranges", "Content-Range"}) {
-      EXPECT_EQ(head.sent_header().Get(name), get.sent_header().Get(name)) << name;
+      EXPECT_EQ(head.SentHeader().Get(name), get.SentHeader().Get(name)) << name;
     }
     // Multipart boundaries are random; the lengths still agree.
-    EXPECT_EQ(head.sent_header().Get("Content-Type").size(), get.sent_header().Get("Content-Type").size());
+    EXPECT_EQ(head.SentHeader().Get("Content-Type").size(), get.SentHeader().Get("Content-Type").size());
   }
 }
 
 TEST_F(FileServerTest, LargeFilesArriveWhole) {
   std::string big(300 * 1024 + 7, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
-  tree_.emplace("big.bin", big);
+  tree.emplace("big.bin", big);
   auto w = Serve("GET", "big.bin");
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(w.body, big);
 }
 
@@ -423,7 +423,7 @@ TEST_F(FileServerTest, StopsWritingWhenTheClientIsGone) {
   r.header.Add("Range", "bytes=0-1,5-6");
   ResponseRecorder w;
   w.fail_writes = true;
-  handler_(w, r);
+  handler(w, r);
   EXPECT_EQ(w.status(), 206);
   EXPECT_EQ(w.body, "");
 }

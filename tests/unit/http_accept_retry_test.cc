@@ -58,17 +58,17 @@ TEST(HttpAcceptRetry, OutOfDescriptorsPausesDoublingAndRecovers) {
   // A whole exchange proves the server accepted the probe; then only the
   // listener is left open once the probe's connection is gone (a descriptor
   // freed later would let an accept through).
-  auto give_up = std::chrono::steady_clock::now() + 10s;
+  auto giveUp = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     tolvane::testing::Conn probe(port);
     if (probe.connected() && probe.Send(tolvane::testing::MakeRequest("GET", "/")) && probe.Read().status == 200) {
       break;
     }
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
     std::this_thread::sleep_for(5ms);
   }
   while (openDescriptors() != before + 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
     std::this_thread::sleep_for(1ms);
   }
 
@@ -91,8 +91,8 @@ TEST(HttpAcceptRetry, OutOfDescriptorsPausesDoublingAndRecovers) {
   int connected = connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 
   // Three failed attempts: 5 + 10 + 20 ms of pauses at least.
-  give_up = std::chrono::steady_clock::now() + 10s;
-  while (logged() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  giveUp = std::chrono::steady_clock::now() + 10s;
+  while (logged() < 3 && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
   for (int fd : hogs) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_EQ(connected, 0);

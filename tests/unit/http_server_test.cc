@@ -36,7 +36,7 @@ using tolvane::testing::AmbiguousFramingCase;
 using tolvane::testing::AmbiguousFramingCases;
 using tolvane::testing::Conn;
 using tolvane::testing::FramingCase;
-using tolvane::testing::kAmbiguousFramingHead;
+using tolvane::testing::AmbiguousFramingHead;
 using tolvane::testing::ResponseFramingCases;
 using tolvane::testing::MakeRequest;
 using tolvane::testing::Response;
@@ -81,9 +81,9 @@ class HttpServerTest : public ::testing::Test {
     port_ = tolvane::testing::FreePort();
     server_ = std::make_unique<Server>(host + ":" + std::to_string(port_), std::move(handler));
     serve_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
-    auto give_up = std::chrono::steady_clock::now() + 10s;
+    auto giveUp = std::chrono::steady_clock::now() + 10s;
     while (!Conn(port_).connected()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "server did not come up";
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "server did not come up";
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -190,7 +190,7 @@ TEST_F(HttpServerTest, HeadersGoOutAsSetWhenStatusIsWritten) {
 }
 
 TEST_F(HttpServerTest, StatusLineCarriesReasonPhrase) {
-  Start([](ResponseWriter& w, Request& r) { w.WriteHeader(std::atoi(r.url.raw_query.c_str())); });
+  Start([](ResponseWriter& w, Request& r) { w.WriteHeader(std::atoi(r.url.rawQuery.c_str())); });
   Conn c(port_);
   for (auto [code, reason] : std::vector<std::pair<int, std::string>>{
            {200, "OK"}, {307, "Temporary Redirect"}, {416, "Range Not Satisfiable"}, {599, "status code 599"}}) {
@@ -218,13 +218,13 @@ TEST_F(HttpServerTest, RequestCarriesTargetPathQueryHeadersAndPeer) {
   EXPECT_EQ(r.method, "PUT");
   EXPECT_EQ(r.target, "/a%20b/c%2Fd?x=1&y=%41");
   EXPECT_EQ(r.url.path, "/a b/c/d");
-  EXPECT_EQ(r.url.raw_path, "/a%20b/c%2Fd");
-  EXPECT_EQ(r.url.raw_query, "x=1&y=%41");
-  EXPECT_EQ(r.proto_major, 1);
-  EXPECT_EQ(r.proto_minor, 1);
+  EXPECT_EQ(r.url.rawPath, "/a%20b/c%2Fd");
+  EXPECT_EQ(r.url.rawQuery, "x=1&y=%41");
+  EXPECT_EQ(r.protoMajor, 1);
+  EXPECT_EQ(r.protoMinor, 1);
   EXPECT_EQ(r.host, "example.test");
   EXPECT_EQ(r.header.Values("X-TAG"), (std::vector<std::string>{"one", "two"}));
-  EXPECT_TRUE(isAddr(r.remote_addr, "127.0.0.1")) << r.remote_addr;
+  EXPECT_TRUE(isAddr(r.remoteAddr, "127.0.0.1")) << r.remoteAddr;
 }
 
 TEST_F(HttpServerTest, MalformedRequestsAre400AndClose) {
@@ -317,8 +317,8 @@ TEST_F(HttpServerTest, HeadOverOneMebibyteAndSlackIs431) {
     ++calls;
     w.Write(std::to_string(r.header.Get("X-Big").size()));
   });
-  auto withField = [](size_t value_size) {
-    return "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(value_size, 'a') + "\r\n\r\n";
+  auto withField = [](size_t valueSize) {
+    return "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(valueSize, 'a') + "\r\n\r\n";
   };
   // Just under 1 MiB passes whole.
   {
@@ -351,7 +351,7 @@ TEST_F(HttpServerTest, AmbiguousFramingIs400AndClose) {
   for (const AmbiguousFramingCase& c : cases) {
     SCOPED_TRACE(c.name);
     Conn conn(port_);
-    conn.Send(kAmbiguousFramingHead + c.fields_and_body);
+    conn.Send(AmbiguousFramingHead + c.fieldsAndBody);
     Response r = conn.Read();
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Header("Connection"), "close");
@@ -564,12 +564,12 @@ TEST_F(HttpServerTest, LargeUnreadBodyClosesTheConnection) {
 
 class TempFile {
  public:
-  explicit TempFile(const std::string& content, off_t sparse_size = 0) {
+  explicit TempFile(const std::string& content, off_t sparseSize = 0) {
     char path[] = "/tmp/tolvane-http-XXXXXX";
     fd_ = mkstemp(path);
     unlink(path);
-    if (sparse_size > 0) {
-      EXPECT_EQ(ftruncate(fd_, sparse_size), 0);
+    if (sparseSize > 0) {
+      EXPECT_EQ(ftruncate(fd_, sparseSize), 0);
     } else {
       EXPECT_EQ(write(fd_, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     }
@@ -590,8 +590,8 @@ TEST_F(HttpServerTest, SendFileFramesWithRemainingLength) {
   std::vector<SendFileResult> results;
   Start([&](ResponseWriter& w, Request& r) {
     int fd = file.Open();
-    if (r.url.raw_query == "skip") lseek(fd, 100, SEEK_SET);
-    if (r.url.raw_query == "after-write") w.Write("prefix:");
+    if (r.url.rawQuery == "skip") lseek(fd, 100, SEEK_SET);
+    if (r.url.rawQuery == "after-write") w.Write("prefix:");
     SendFileResult res = w.SendFile(fd);
     close(fd);
     std::lock_guard<std::mutex> lock(mu);
@@ -743,7 +743,7 @@ TEST_F(HttpServerTest, ListenErrorsNameAddressAndReason) {
 }
 
 TEST_F(HttpServerTest, EmptyHostListensOnEveryInterface) {
-  Start([](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); }, "");
+  Start([](ResponseWriter& w, Request& r) { w.Write(r.remoteAddr); }, "");
   Response r = tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/"));
   EXPECT_TRUE(isAddr(r.body, "127.0.0.1")) << r.body;
 }
@@ -753,16 +753,16 @@ TEST(HttpServer, BracketedIPv6LoopbackListens) {
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_loopback;
-  bool have_ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool haveIpv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   if (probe >= 0) close(probe);
-  if (!have_ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!haveIpv6) GTEST_SKIP() << "no IPv6 loopback here";
 
   int port = tolvane::testing::FreePort();
-  Server server("[::1]:" + std::to_string(port), [](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); });
+  Server server("[::1]:" + std::to_string(port), [](ResponseWriter& w, Request& r) { w.Write(r.remoteAddr); });
   auto serve = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
   addr.sin6_port = htons(static_cast<uint16_t>(port));
   std::string reply;
-  auto give_up = std::chrono::steady_clock::now() + 10s;
+  auto giveUp = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -774,7 +774,7 @@ TEST(HttpServer, BracketedIPv6LoopbackListens) {
       break;
     }
     close(fd);
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "server did not come up";
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "server did not come up";
     std::this_thread::sleep_for(5ms);
   }
   size_t body = reply.find("\r\n\r\n");
@@ -818,9 +818,9 @@ TEST_F(HttpServerTest, ShutdownLetsActiveRequestFinishAndRefusesNewOnes) {
   entered.get_future().wait();
 
   auto shutdown = std::async(std::launch::async, [&] { return Stop(30s); });
-  auto give_up = std::chrono::steady_clock::now() + 10s;
+  auto giveUp = std::chrono::steady_clock::now() + 10s;
   while (Conn(port_).connected()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "listener still accepts";
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "listener still accepts";
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout) << "Shutdown did not wait";

@@ -70,7 +70,7 @@ TEST(HttpSplitTest, ResponseFramingCasesGiveTheSameAnswersInAnyPieces) {
 TEST(HttpSplitTest, AmbiguousFramingsGiveTheSameVerdictInAnyPieces) {
   for (const AmbiguousFramingCase& c : AmbiguousFramingCases()) {
     SCOPED_TRACE(c.name);
-    std::string input = kAmbiguousFramingHead + c.fields_and_body + MakeRequest("GET", "/after");
+    std::string input = AmbiguousFramingHead + c.fieldsAndBody + MakeRequest("GET", "/after");
     FeedResult whole = expectSameAtEverySplit(input, [](http::ResponseWriter& w, http::Request& r, SeenRequest& seen) {
       ReadWholeBody(r, seen);
       w.WriteHeader(201);

@@ -169,8 +169,8 @@ TEST(JsonEscapeAppend, KeepsWhatIsAlreadyThere) {
 class JsonTime : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
+    if (saved) {
+      setenv("TZ", saved->c_str(), 1);
     } else {
       unsetenv("TZ");
     }
@@ -182,7 +182,7 @@ class JsonTime : public ::testing::Test {
   }
 
  private:
-  std::optional<std::string> saved_ = [] {
+  std::optional<std::string> saved = [] {
     const char* tz = getenv("TZ");
     return tz ? std::optional<std::string>(tz) : std::nullopt;
   }();
@@ -194,8 +194,8 @@ std::chrono::system_clock::time_point at(int64_t seconds, int64_t nanos = 0) {
                                                                        std::chrono::nanoseconds(nanos)));
 }
 
-constexpr int64_t kMarch2024 = 1710074096;  // 2024-03-10T12:34:56Z
-constexpr int64_t kJan2024 = 1704112496;    // 2024-01-01T12:34:56Z
+constexpr int64_t march2024 = 1710074096;  // 2024-03-10T12:34:56Z
+constexpr int64_t jan2024 = 1704112496;    // 2024-01-01T12:34:56Z
 
 TEST_F(JsonTime, ZonesAndOffsets) {
   struct Case {
@@ -203,14 +203,14 @@ TEST_F(JsonTime, ZonesAndOffsets) {
     int64_t secs;
     const char* want;
   } cases[] = {
-      {"UTC", kMarch2024, "2024-03-10T12:34:56Z"},
-      {"UTC0", kMarch2024, "2024-03-10T12:34:56Z"},
-      {"Asia/Kolkata", kMarch2024, "2024-03-10T18:04:56+05:30"},
-      {"America/St_Johns", kJan2024, "2024-01-01T09:04:56-03:30"},
-      {"EST5", kMarch2024, "2024-03-10T07:34:56-05:00"},
-      {"<+0545>-5:45", kMarch2024, "2024-03-10T18:19:56+05:45"},
+      {"UTC", march2024, "2024-03-10T12:34:56Z"},
+      {"UTC0", march2024, "2024-03-10T12:34:56Z"},
+      {"Asia/Kolkata", march2024, "2024-03-10T18:04:56+05:30"},
+      {"America/St_Johns", jan2024, "2024-01-01T09:04:56-03:30"},
+      {"EST5", march2024, "2024-03-10T07:34:56-05:00"},
+      {"<+0545>-5:45", march2024, "2024-03-10T18:19:56+05:45"},
       // Winter time in London is offset zero, so it is written as Z too.
-      {"Europe/London", kJan2024, "2024-01-01T12:34:56Z"},
+      {"Europe/London", jan2024, "2024-01-01T12:34:56Z"},
       {"UTC", 0, "1970-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) {
@@ -234,7 +234,7 @@ TEST_F(JsonTime, FractionTrimmed) {
       {-500000000, "2024-03-10T12:34:55.5Z"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatRFC3339(at(kMarch2024, c.nanos)), c.want) << c.nanos << "ns";
+    EXPECT_EQ(FormatRFC3339(at(march2024, c.nanos)), c.want) << c.nanos << "ns";
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(JsonTime, BeforeEpochKeepsFractionPositive) {
 
 TEST_F(JsonTime, FractionWithOffset) {
   Zone("Asia/Kolkata");
-  EXPECT_EQ(FormatRFC3339(at(kMarch2024, 1500000)), "2024-03-10T18:04:56.0015+05:30");
+  EXPECT_EQ(FormatRFC3339(at(march2024, 1500000)), "2024-03-10T18:04:56.0015+05:30");
 }
 
 }  // namespace

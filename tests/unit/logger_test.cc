@@ -28,7 +28,7 @@ namespace {
 using std::chrono::system_clock;
 
 // 2024-03-10T12:34:56.5Z
-const system_clock::time_point kWhen =
+const system_clock::time_point when =
     system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::milliseconds(1710074096500)));
 constexpr char kTime[] = "\"time\":\"2024-03-10T12:34:56.5Z\"";
 
@@ -52,7 +52,7 @@ class LoggerRecord : public ::testing::Test {
   }
 
   std::vector<std::string> lines;
-  Logger logger{[this](std::string_view line) { lines.emplace_back(line); }, [] { return kWhen; }};
+  Logger logger{[this](std::string_view line) { lines.emplace_back(line); }, [] { return when; }};
 
  private:
   std::optional<std::string> savedTZ_;
@@ -154,13 +154,13 @@ class LoggerStderr : public ::testing::Test {
     fd_ = mkstemp(name);
     ASSERT_GE(fd_, 0);
     unlink(name);
-    saved_ = dup(STDERR_FILENO);
-    ASSERT_GE(saved_, 0);
+    saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
     ASSERT_EQ(dup2(fd_, STDERR_FILENO), STDERR_FILENO);
   }
   void TearDown() override {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
     close(fd_);
   }
   std::string Captured() {
@@ -176,7 +176,7 @@ class LoggerStderr : public ::testing::Test {
   }
 
  private:
-  int fd_ = -1, saved_ = -1;
+  int fd_ = -1, saved = -1;
 };
 
 TEST_F(LoggerStderr, BuiltinDefaultWritesRecordsToStderr) {
@@ -210,7 +210,7 @@ TEST(LoggerSink, FailedWritesAreIgnored) {
 // Lines longer than the pipe's atomic-write size, so that only the logger's
 // lock keeps records of different threads apart.
 TEST(LoggerConcurrency, LinesThroughPipeNeverInterleave) {
-  constexpr int kThreads = 8;
+  constexpr int threads = 8;
   constexpr int kPerThread = 150;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -222,16 +222,16 @@ TEST(LoggerConcurrency, LinesThroughPipeNeverInterleave) {
     while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
   });
 
-  Logger logger(FdSink(fds[1]), [] { return kWhen; });
+  Logger logger(FdSink(fds[1]), [] { return when; });
   std::vector<std::string> payloads;
-  for (int t = 0; t < kThreads; ++t) payloads.push_back(std::string(3 * PIPE_BUF, static_cast<char>('a' + t)));
+  for (int t = 0; t < threads; ++t) payloads.push_back(std::string(3 * PIPE_BUF, static_cast<char>('a' + t)));
   std::vector<std::string> want;
-  for (int t = 0; t < kThreads; ++t) {
-    want.push_back(logger.Format(kWhen, Level::Info, "worker", {Int("thread", t), Str("payload", payloads[t])}));
+  for (int t = 0; t < threads; ++t) {
+    want.push_back(logger.Format(when, Level::Info, "worker", {Int("thread", t), Str("payload", payloads[t])}));
   }
 
   std::vector<std::thread> workers;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) logger.Info("worker", {Int("thread", t), Str("payload", payloads[t])});
     });
@@ -250,7 +250,7 @@ TEST(LoggerConcurrency, LinesThroughPipeNeverInterleave) {
     std::string line = got.substr(pos, end + 1 - pos);
     pos = end + 1;
     bool matched = false;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < threads; ++t) {
       if (line == want[t]) {
         ++perThread[t];
         matched = true;
@@ -260,7 +260,7 @@ TEST(LoggerConcurrency, LinesThroughPipeNeverInterleave) {
     if (!matched) ++bad;
   }
   EXPECT_EQ(bad, 0) << "interleaved or damaged lines";
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[t], kPerThread) << "thread " << t;
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(perThread[t], kPerThread) << "thread " << t;
 }
 
 // A sink that is not itself thread-safe: the logger's lock must cover it.

@@ -63,9 +63,9 @@ TEST_F(OpenAPIDocumentTest, OneResourceWithGetThenPost) {
 struct OperationCase {
   std::string method;
   Keys fields;
-  std::string operation_id;
+  std::string operationId;
   std::string summary;
-  size_t description_lines;
+  size_t descriptionLines;
   Keys statuses;
 };
 
@@ -78,10 +78,10 @@ TEST_P(OpenAPIOperationTest, FieldsInOrderAndSharedParameter) {
   const OperationCase& c = GetParam();
   const Node& o = op(c.method);
   EXPECT_EQ(o.Keys(), c.fields);
-  EXPECT_EQ(o.Child("operationId").value, c.operation_id);
+  EXPECT_EQ(o.Child("operationId").value, c.operationId);
   EXPECT_EQ(o.Child("summary").value, c.summary);
   EXPECT_EQ(o.Child("description").value, "|-");
-  EXPECT_EQ(o.Child("description").block.size(), c.description_lines);
+  EXPECT_EQ(o.Child("description").block.size(), c.descriptionLines);
   const Node& params = o.Child("parameters");
   ASSERT_EQ(params.children.size(), 1u);
   ASSERT_EQ(params.children[0].children.size(), 1u);
@@ -111,7 +111,7 @@ struct ResponseCase {
   std::string method;
   std::string status;       // as written, quotes included
   std::string description;
-  std::string media_type;   // empty: no content
+  std::string mediaType;   // empty: no content
   std::string format;       // empty: no format
 };
 
@@ -124,14 +124,14 @@ TEST_P(OpenAPIResponseTest, DescriptionAndContent) {
   const ResponseCase& c = GetParam();
   const Node& r = op(c.method).Child("responses").Child(c.status);
   EXPECT_EQ(r.Child("description").value, c.description);
-  if (c.media_type.empty()) {
+  if (c.mediaType.empty()) {
     EXPECT_EQ(r.Keys(), Keys{"description"});
     return;
   }
   EXPECT_EQ(r.Keys(), (Keys{"description", "content"}));
   const Node& content = r.Child("content");
-  EXPECT_EQ(content.Keys(), Keys{c.media_type});
-  const Node& schema = content.Child(c.media_type).Child("schema");
+  EXPECT_EQ(content.Keys(), Keys{c.mediaType});
+  const Node& schema = content.Child(c.mediaType).Child("schema");
   if (c.format.empty()) {
     EXPECT_EQ(schema.Keys(), Keys{"type"});
   } else {
@@ -141,17 +141,17 @@ TEST_P(OpenAPIResponseTest, DescriptionAndContent) {
   EXPECT_EQ(schema.Child("type").value, "string");
 }
 
-const char kBadId[] = "The `id` query parameter is missing or invalid.";
+const char badId[] = "The `id` query parameter is missing or invalid.";
 
 INSTANTIATE_TEST_SUITE_P(
     Responses, OpenAPIResponseTest,
     ::testing::Values(
         ResponseCase{"get", "\"200\"", "Artifact content.", "application/octet-stream", "binary"},
-        ResponseCase{"get", "\"400\"", kBadId, "text/plain", ""},
+        ResponseCase{"get", "\"400\"", badId, "text/plain", ""},
         ResponseCase{"get", "\"404\"", "No artifact exists for this id, or it has expired.", "text/plain", ""},
         ResponseCase{"post", "\"201\"", "A new artifact was created for this id.", "", ""},
         ResponseCase{"post", "\"200\"", "An existing artifact was overwritten and its TTL was reset.", "", ""},
-        ResponseCase{"post", "\"400\"", kBadId, "text/plain", ""},
+        ResponseCase{"post", "\"400\"", badId, "text/plain", ""},
         ResponseCase{"post", "\"500\"", "The artifact could not be stored.", "text/plain", ""}),
     [](const auto& info) {
       std::string status = info.param.status.substr(1, 3);
@@ -208,9 +208,9 @@ TEST(HandleOpenAPISpecTest, WritesTheDocumentAsYAMLInOneWrite) {
     EXPECT_EQ(w.writes, 1);
     EXPECT_FALSE(w.flushed);
     EXPECT_EQ(w.body, OpenAPIDocument());
-    EXPECT_EQ(w.sent_header().Values("Content-Type"), std::vector<std::string>{"application/yaml"});
-    EXPECT_EQ(w.sent_header().Get("X-Earlier"), "kept");
-    EXPECT_EQ(w.sent_header().fields().size(), 2u) << "no header beyond Content-Type";
+    EXPECT_EQ(w.SentHeader().Values("Content-Type"), std::vector<std::string>{"application/yaml"});
+    EXPECT_EQ(w.SentHeader().Get("X-Earlier"), "kept");
+    EXPECT_EQ(w.SentHeader().fields().size(), 2u) << "no header beyond Content-Type";
   }
 }
 

@@ -73,26 +73,26 @@ TEST(RangeLimit, MoreThanTheLimitAsWrittenGivesNoRanges) {
   struct Case {
     const char* name;
     std::string header;
-    size_t want_ranges;
-    bool too_many;
+    size_t wantRanges;
+    bool tooMany;
     Error err;
   };
   const Case cases[] = {
-      {"at the limit", repeated("-1", kMaxRanges), kMaxRanges, false, Error()},
-      {"empty elements do not count", repeated("-1", kMaxRanges, ",, ,"), kMaxRanges, false, Error()},
-      {"one over", repeated("-1", kMaxRanges + 1), 0, true, Error()},
+      {"at the limit", repeated("-1", MaxRanges), MaxRanges, false, Error()},
+      {"empty elements do not count", repeated("-1", MaxRanges, ",, ,"), MaxRanges, false, Error()},
+      {"one over", repeated("-1", MaxRanges + 1), 0, true, Error()},
       {"far over", repeated("0-0", 300000), 0, true, Error()},
-      {"dropped ones count", repeated("-1", kMaxRanges, ",500-"), 0, true, Error()},
-      {"none overlapping", repeated("500-", kMaxRanges + 1), 0, true, Error()},
-      {"malformed after many", repeated("-1", kMaxRanges + 1, ",x"), 0, false, ErrInvalidRange},
+      {"dropped ones count", repeated("-1", MaxRanges, ",500-"), 0, true, Error()},
+      {"none overlapping", repeated("500-", MaxRanges + 1), 0, true, Error()},
+      {"malformed after many", repeated("-1", MaxRanges + 1, ",x"), 0, false, ErrInvalidRange},
       {"malformed at the end of very many", repeated("-1", 300000, ",5-4"), 0, false, ErrInvalidRange},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RangeResult got = ParseRange(c.header, 100);
     EXPECT_EQ(got.err, c.err) << got.err.Text();
-    EXPECT_EQ(got.ranges.size(), c.want_ranges);
-    EXPECT_EQ(got.too_many, c.too_many);
+    EXPECT_EQ(got.ranges.size(), c.wantRanges);
+    EXPECT_EQ(got.tooMany, c.tooMany);
   }
 }
 

@@ -34,14 +34,14 @@
 
 namespace {
 
-std::atomic<int64_t> g_live{0};  // bytes allocated and not yet freed
+std::atomic<int64_t> gLive{0};  // bytes allocated and not yet freed
 
-int64_t Live() { return g_live.load(); }
+int64_t Live() { return gLive.load(); }
 
-// The most g_live has been since Reset.
+// The most gLive has been since Reset.
 class Watermark {
  public:
-  void Reset() { peak_.store(g_live.load()); }
+  void Reset() { peak_.store(gLive.load()); }
   void Raise(int64_t now) {
     for (int64_t peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
     }
@@ -52,8 +52,8 @@ class Watermark {
   std::atomic<int64_t> peak_{0};
 };
 
-Watermark g_request_mark;  // over a whole request, from the test's side
-Watermark g_handler_mark;  // over one handler call
+Watermark gRequestMark;  // over a whole request, from the test's side
+Watermark gHandlerMark;  // over one handler call
 
 }  // namespace
 
@@ -63,16 +63,16 @@ namespace {
 void* counted(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
-  int64_t now = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+  int64_t now = gLive.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
                 static_cast<int64_t>(malloc_usable_size(p));
-  g_request_mark.Raise(now);
-  g_handler_mark.Raise(now);
+  gRequestMark.Raise(now);
+  gHandlerMark.Raise(now);
   return p;
 }
 
 void uncounted(void* p) {
   if (!p) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  gLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
   std::free(p);
 }
 
@@ -92,10 +92,10 @@ namespace {
 using namespace std::chrono_literals;
 using tolvane::testing::Conn;
 
-constexpr int64_t kKiB = 1024;
+constexpr int64_t kiB = 1024;
 
 // 1 MiB of text, more than the hostile headers below ask for in total.
-const std::string kFile = [] {
+const std::string file = [] {
   std::string s(1 << 20, '\0');
   for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
   return s;
@@ -131,7 +131,7 @@ Reply readUntilClose(int fd) {
   }
 }
 
-// A server whose handler serves kFile below "/files/" and notes how much
+// A server whose handler serves file below "/files/" and notes how much
 // more memory was live at the handler's peak than when it began.
 class RequestMemoryTest : public ::testing::Test {
  protected:
@@ -140,19 +140,19 @@ class RequestMemoryTest : public ::testing::Test {
     // Freed memory is given back to the system quickly and cheaply; neither
     // matters to counting, but a steady heap keeps the figures steady.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    Handler files = StripPrefix("/files/", fileserver::FileServer(&tree_));
+    Handler files = StripPrefix("/files/", fileserver::FileServer(&tree));
     port_ = tolvane::testing::FreePort();
     server_ = std::make_unique<Server>("127.0.0.1:" + std::to_string(port_), [this, files](ResponseWriter& w,
                                                                                          Request& r) {
-      int64_t at_entry = Live();
-      g_handler_mark.Reset();
+      int64_t atEntry = Live();
+      gHandlerMark.Reset();
       files(w, r);
-      handler_extra_ = g_handler_mark.Peak() - at_entry;
+      handlerExtra = gHandlerMark.Peak() - atEntry;
     });
     serve_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
-    auto give_up = std::chrono::steady_clock::now() + 10s;
+    auto giveUp = std::chrono::steady_clock::now() + 10s;
     while (!Conn(port_).connected()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "server did not come up";
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "server did not come up";
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -167,19 +167,19 @@ class RequestMemoryTest : public ::testing::Test {
   // thread and the serving loop's left, nothing is being freed behind a
   // measurement's back.
   bool WaitForConnectionsToEnd() {
-    auto give_up = std::chrono::steady_clock::now() + 10s;
+    auto giveUp = std::chrono::steady_clock::now() + 10s;
     while (threadCount() > 2) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (std::chrono::steady_clock::now() > giveUp) return false;
       std::this_thread::sleep_for(5ms);
     }
     return true;
   }
 
-  fileserver::FileTree tree_{{"big.txt", kFile}, {"small.txt", "small"}};
+  fileserver::FileTree tree{{"big.txt", file}, {"small.txt", "small"}};
   int port_ = 0;
   std::unique_ptr<Server> server_;
   std::future<Error> serve_;
-  std::atomic<int64_t> handler_extra_{-1};
+  std::atomic<int64_t> handlerExtra{-1};
 };
 
 // "bytes=" and as many copies of element as fit in a head just under 1 MiB.
@@ -202,7 +202,7 @@ TEST_F(RequestMemoryTest, HostileRangeHeadersHoldLittleBeyondTheHead) {
       {"very many, then one that does not parse", rangesFillingAHead("-1", ",x"), 416},
       {"as many as are honoured", "bytes=" + std::string("-1") + [] {
          std::string s;
-         for (size_t i = 1; i < fileserver::kMaxRanges; ++i) s += ",-1";
+         for (size_t i = 1; i < fileserver::MaxRanges; ++i) s += ",-1";
          return s;
        }(), 206},
   };
@@ -211,29 +211,29 @@ TEST_F(RequestMemoryTest, HostileRangeHeadersHoldLittleBeyondTheHead) {
     const std::string request = "GET /files/big.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: " +
                                 c.range + "\r\n\r\n";
     const auto head = static_cast<int64_t>(request.size());
-    handler_extra_ = -1;
+    handlerExtra = -1;
     ASSERT_TRUE(WaitForConnectionsToEnd());
     Conn conn(port_);
     ASSERT_TRUE(conn.connected());
     const int64_t before = Live();
-    g_request_mark.Reset();
+    gRequestMark.Reset();
     ASSERT_TRUE(conn.Send(request));
     Reply reply = readUntilClose(conn.fd());
-    const int64_t request_peak = g_request_mark.Peak() - before;
+    const int64_t requestPeak = gRequestMark.Peak() - before;
 
     EXPECT_EQ(reply.status(), c.status) << reply.start;
     if (c.status == 200) {
-      EXPECT_GT(reply.bytes, static_cast<int64_t>(kFile.size()));
+      EXPECT_GT(reply.bytes, static_cast<int64_t>(file.size()));
     }
-    ASSERT_GE(handler_extra_.load(), 0) << "the handler did not run";
+    ASSERT_GE(handlerExtra.load(), 0) << "the handler did not run";
     std::printf("%s: head %lld KiB, handler held %lld KiB more, request peak %lld KiB\n", c.name,
-                static_cast<long long>(head / kKiB), static_cast<long long>(handler_extra_ / kKiB),
-                static_cast<long long>(request_peak / kKiB));
+                static_cast<long long>(head / kiB), static_cast<long long>(handlerExtra / kiB),
+                static_cast<long long>(requestPeak / kiB));
     // The handler holds what it answers with, not what it was asked for.
-    EXPECT_LT(handler_extra_.load(), 256 * kKiB);
+    EXPECT_LT(handlerExtra.load(), 256 * kiB);
     // Receiving and parsing hold the head about twice (the read buffer and
     // the parsed fields), never more.
-    EXPECT_LT(request_peak, 2 * head + 256 * kKiB);
+    EXPECT_LT(requestPeak, 2 * head + 256 * kiB);
   }
 }
 
@@ -256,14 +256,14 @@ TEST_F(RequestMemoryTest, IdleConnectionKeepsOnlyItsReadBuffer) {
       ASSERT_EQ(std::strncmp(buf, "HTTP/1.1 200 ", 13), 0);
       // The request is over once its handler is; wait for the connection's
       // thread to let go of it.
-      auto give_up = std::chrono::steady_clock::now() + 10s;
+      auto giveUp = std::chrono::steady_clock::now() + 10s;
       int64_t held = Live() - before;
-      while (held > 48 * kKiB && std::chrono::steady_clock::now() < give_up) {
+      while (held > 48 * kiB && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(10ms);
         held = Live() - before;
       }
-      std::printf("connection holds %lld KiB\n", static_cast<long long>(held / kKiB));
-      EXPECT_LE(held, 48 * kKiB);
+      std::printf("connection holds %lld KiB\n", static_cast<long long>(held / kiB));
+      EXPECT_LE(held, 48 * kiB);
     }
   }
 }

@@ -73,27 +73,27 @@ std::chrono::nanoseconds parseAndLookUp(const std::string& head, size_t fields) 
 TEST(HttpRequestParser, FieldsCostLinearTime) {
   constexpr size_t kSmall = 10000, kLarge = 100000;
   const std::string small = headWithFields(kSmall), large = headWithFields(kLarge);
-  ASSERT_LT(large.size(), kMaxHeadBytes);
+  ASSERT_LT(large.size(), MaxHeadBytes);
   // Freed memory stays with the process, so that after the first round
   // both sizes run on memory already mapped: fresh pages cost the large
   // run page faults that the small one, reusing what it freed, never pays.
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  auto best_small = std::chrono::nanoseconds::max(), best_large = best_small;
-  for (int round = 0; round < 5; ++round) best_small = std::min(best_small, parseAndLookUp(small, kSmall));
-  auto ratioOf = [&](std::chrono::nanoseconds large_time) {
-    return static_cast<double>(large_time.count()) / static_cast<double>(best_small.count());
+  auto bestSmall = std::chrono::nanoseconds::max(), bestLarge = bestSmall;
+  for (int round = 0; round < 5; ++round) bestSmall = std::min(bestSmall, parseAndLookUp(small, kSmall));
+  auto ratioOf = [&](std::chrono::nanoseconds largeTime) {
+    return static_cast<double>(largeTime.count()) / static_cast<double>(bestSmall.count());
   };
   // More rounds only while the ratio is in doubt; a quadratic parser
   // takes seconds a round and is plain after one.
   for (int round = 0; round < 5; ++round) {
-    best_large = std::min(best_large, parseAndLookUp(large, kLarge));
-    if (ratioOf(best_large) < 30.0 || ratioOf(best_large) > 100.0) break;
+    bestLarge = std::min(bestLarge, parseAndLookUp(large, kLarge));
+    if (ratioOf(bestLarge) < 30.0 || ratioOf(bestLarge) > 100.0) break;
   }
-  double ratio = ratioOf(best_large);
+  double ratio = ratioOf(bestLarge);
   RecordProperty("ratio", std::to_string(ratio));
-  std::printf("10,000 fields: %.2f ms, 100,000 fields: %.2f ms, ratio %.1f\n", best_small.count() / 1e6,
-              best_large.count() / 1e6, ratio);
+  std::printf("10,000 fields: %.2f ms, 100,000 fields: %.2f ms, ratio %.1f\n", bestSmall.count() / 1e6,
+              bestLarge.count() / 1e6, ratio);
   EXPECT_LT(ratio, 30.0);
 }
 

@@ -56,16 +56,16 @@ TEST_P(HttpRouterTest, Answers) {
   ResponseRecorder w = serve(c.method, c.target);
   EXPECT_EQ(w.status(), c.status);
   EXPECT_EQ(ran_, c.ran);
-  EXPECT_EQ(w.sent_header().Get("Location"), c.location);
-  EXPECT_EQ(w.sent_header().Get("Allow"), c.allow);
+  EXPECT_EQ(w.SentHeader().Get("Location"), c.location);
+  EXPECT_EQ(w.SentHeader().Get("Allow"), c.allow);
   if (c.status == 404 || c.status == 405) {
     EXPECT_EQ(w.body, c.status == 404 ? "404 page not found\n" : "Method Not Allowed\n");
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
   }
   if (c.status == 307) {
     bool get = std::string(c.method) == "GET";
     bool html = get || std::string(c.method) == "HEAD";
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), html ? "text/html; charset=utf-8" : "");
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), html ? "text/html; charset=utf-8" : "");
     EXPECT_EQ(w.body.empty(), !get) << w.body;
   }
 }
@@ -128,12 +128,12 @@ TEST_F(HttpRouterTest, AsteriskTargetIsRefusedWithoutBody) {
   for (int minor : {0, 1}) {
     ResponseRecorder w;
     Request r = MakeTestRequest("OPTIONS", "*");
-    r.proto_minor = minor;
+    r.protoMinor = minor;
     router_.ServeHTTP(w, r);
     EXPECT_EQ(w.status(), 400);
-    EXPECT_TRUE(w.wrote_header());
+    EXPECT_TRUE(w.WroteHeader());
     EXPECT_EQ(w.body, "");
-    EXPECT_EQ(w.sent_header().Get("Connection"), minor == 1 ? "close" : "") << "HTTP/1." << minor;
+    EXPECT_EQ(w.SentHeader().Get("Connection"), minor == 1 ? "close" : "") << "HTTP/1." << minor;
   }
   EXPECT_EQ(ran_, "");
 }
@@ -146,20 +146,20 @@ TEST_F(HttpRouterTest, HandlerSeesTheRequestAsSent) {
 TEST_F(HttpRouterTest, RedirectBodyEscapesTheLink) {
   ResponseRecorder w = serve("GET", "//artifact?id=a&b=\"'<>");
   EXPECT_EQ(w.status(), 307);
-  EXPECT_EQ(w.sent_header().Get("Location"), "/artifact?id=a&b=\"'<>");
+  EXPECT_EQ(w.SentHeader().Get("Location"), "/artifact?id=a&b=\"'<>");
   EXPECT_EQ(w.body, "<a href=\"/artifact?id=a&amp;b=&#34;&#39;&lt;&gt;\">Temporary Redirect</a>.\n\n");
 }
 
 TEST_F(HttpRouterTest, RedirectLocationEscapesBytesOutsideAscii) {
   ResponseRecorder w = serve("GET", "//caf\xC3\xA9?q=\xC3\xBC");
   EXPECT_EQ(w.status(), 307);
-  EXPECT_EQ(w.sent_header().Get("Location"), "/caf%C3%A9?q=%C3%BC");
+  EXPECT_EQ(w.SentHeader().Get("Location"), "/caf%C3%A9?q=%C3%BC");
   EXPECT_EQ(w.body, "<a href=\"/caf\xC3\xA9?q=\xC3\xBC\">Temporary Redirect</a>.\n\n");
 }
 
 TEST_F(HttpRouterTest, CleanRedirectDoesNotEscapeTwice) {
   ResponseRecorder w = serve("GET", "//a%20b/%2F");
-  EXPECT_EQ(w.sent_header().Get("Location"), "/a%20b/%2F");
+  EXPECT_EQ(w.SentHeader().Get("Location"), "/a%20b/%2F");
 }
 
 TEST_F(HttpRouterTest, ConnectPathIsNotCleaned) {
@@ -201,7 +201,7 @@ TEST(HttpRouterPatterns, RootPatternCoversEverything) {
   Request r = MakeTestRequest("GET", "/dir");
   router.ServeHTTP(w, r);
   EXPECT_EQ(w.status(), 307);
-  EXPECT_EQ(w.sent_header().Get("Location"), "/dir/");
+  EXPECT_EQ(w.SentHeader().Get("Location"), "/dir/");
 }
 
 TEST(HttpRouterPatternsDeathTest, MalformedOrRepeatedPatternsAbort) {
@@ -260,8 +260,8 @@ TEST(HttpRedirect, OnlyGetGetsABodyAndOnlyGetAndHeadAType) {
     Request r = MakeTestRequest(c.method, "/x");
     Redirect(w, r, "/t");
     EXPECT_EQ(w.status(), 307) << c.method;
-    EXPECT_EQ(w.sent_header().Get("Location"), "/t") << c.method;
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), c.type) << c.method;
+    EXPECT_EQ(w.SentHeader().Get("Location"), "/t") << c.method;
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), c.type) << c.method;
     EXPECT_EQ(w.body, c.body) << c.method;
   }
 }
@@ -270,7 +270,7 @@ TEST(HttpRedirect, LocationCannotCarryControlsOrSpaces) {
   ResponseRecorder w;
   Request r = MakeTestRequest("GET", "/x");
   Redirect(w, r, "/a b\r\nSet-Cookie: x\x7f");
-  EXPECT_EQ(w.sent_header().Get("Location"), "/a%20b%0D%0ASet-Cookie:%20x%7F");
+  EXPECT_EQ(w.SentHeader().Get("Location"), "/a%20b%0D%0ASet-Cookie:%20x%7F");
 }
 
 TEST(HttpPlainError, ReplacesFramingAndTypeButKeepsOtherHeaders) {
@@ -281,7 +281,7 @@ TEST(HttpPlainError, ReplacesFramingAndTypeButKeepsOtherHeaders) {
   w.header().Set("Allow", "GET");
   PlainError(w, "invalid range", 416);
   EXPECT_EQ(w.status(), 416);
-  const Header& h = w.sent_header();
+  const Header& h = w.SentHeader();
   EXPECT_FALSE(h.Has("Content-Length"));
   EXPECT_EQ(h.Values("Content-Type"), std::vector<std::string>{"text/plain; charset=utf-8"});
   EXPECT_EQ(h.Values("X-Content-Type-Options"), std::vector<std::string>{"nosniff"});

@@ -102,7 +102,7 @@ class ServerTest : public ::testing::Test {
     for (const std::string& ct : contentTypes) r.header.Add("Content-Type", ct);
     ResponseRecorder w;
     server->UploadArtifact(w, r, api::UploadArtifactParams{id});
-    return {w.status(), w.body, w.sent_header(), reader.consumed()};
+    return {w.status(), w.body, w.SentHeader(), reader.consumed()};
   }
 
   Answer download(const std::string& id, const std::string& method = "GET", bool failWrites = false) {
@@ -110,7 +110,7 @@ class ServerTest : public ::testing::Test {
     ResponseRecorder w;
     w.fail_writes = failWrites;
     server->GetArtifact(w, r, api::GetArtifactParams{id});
-    return {w.status(), w.body, w.sent_header(), 0};
+    return {w.status(), w.body, w.SentHeader(), 0};
   }
 
   // The records written since the last call, parsed with their key order.
@@ -187,7 +187,7 @@ const std::vector<IdCase>& idCases() {
 }
 
 TEST(ArtifactIdTest, MatchesWholeValueOfAllowedCharacters) {
-  EXPECT_STREQ(kArtifactIDPattern, "^[A-Za-z0-9_@-]{1,128}$");
+  EXPECT_STREQ(ArtifactIDPattern, "^[A-Za-z0-9_@-]{1,128}$");
   for (const IdCase& c : idCases()) {
     EXPECT_EQ(IsValidArtifactID(c.id), c.valid) << c.name;
   }
@@ -196,7 +196,7 @@ TEST(ArtifactIdTest, MatchesWholeValueOfAllowedCharacters) {
 // The check is written by hand; the published pattern is the reference for
 // every byte value, in every position, and at the length limits.
 TEST(ArtifactIdTest, AgreesWithThePublishedPattern) {
-  const std::regex pattern(kArtifactIDPattern);
+  const std::regex pattern(ArtifactIDPattern);
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
     for (const std::string& id : {std::string(1, c), "a" + std::string(1, c), std::string(1, c) + "Z9",
@@ -287,8 +287,8 @@ TEST_F(ServerTest, DownloadReplacesContentTypeAndSetsNothingElse) {
   w.header().Add("Content-Type", "earlier/one");
   w.header().Add("Content-Type", "earlier/two");
   server->GetArtifact(w, r, api::GetArtifactParams{"a"});
-  EXPECT_EQ(w.sent_header().Values("Content-Type"), std::vector<std::string>{"x/stored"});
-  EXPECT_EQ(w.sent_header().fields().size(), 1u);
+  EXPECT_EQ(w.SentHeader().Values("Content-Type"), std::vector<std::string>{"x/stored"});
+  EXPECT_EQ(w.SentHeader().fields().size(), 1u);
   EXPECT_EQ(w.status(), 200);
 }
 
@@ -342,7 +342,7 @@ TEST_F(ServerTest, StoreFailureIsA500WithTheCauseOnlyInTheLog) {
     server->UploadArtifact(w, r, api::UploadArtifactParams{"kept"});
     EXPECT_EQ(w.status(), 500);
     EXPECT_EQ(w.body, "failed to store artifact\n");
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
     expectOneRecord("ERROR", "artifact upload failed", {{"id", "kept"}, {"error", c.cause}});
   }
 }

@@ -68,25 +68,25 @@ parsed parse(const std::string& content) {
 class uploadBody : public io::Reader {
  public:
   uploadBody(const std::string& id, uint64_t tag, size_t payload, bool fail, uint32_t seed)
-      : head_(header(id, tag, payload)), tag_(tag), total_(head_.size() + payload), rng_(seed) {
-    if (fail) failAfter_ = static_cast<long>(rng_() % total_);
+      : head_(header(id, tag, payload)), tag_(tag), total(head_.size() + payload), rng_(seed) {
+    if (fail) failAfter_ = static_cast<long>(rng_() % total);
   }
   io::ReadResult Read(char* buf, size_t len) override {
-    if (failAfter_ >= 0 && pos_ >= static_cast<size_t>(failAfter_)) return {0, NewError("client went away")};
-    size_t limit = total_;
+    if (failAfter_ >= 0 && pos >= static_cast<size_t>(failAfter_)) return {0, NewError("client went away")};
+    size_t limit = total;
     if (failAfter_ >= 0) limit = std::min(limit, static_cast<size_t>(failAfter_));
-    size_t n = std::min({len, limit - pos_, static_cast<size_t>(1 + rng_() % 20000)});
-    for (size_t k = 0; k < n; ++k, ++pos_) {
-      buf[k] = pos_ < head_.size() ? head_[pos_] : payloadByte(tag_, pos_ - head_.size());
+    size_t n = std::min({len, limit - pos, static_cast<size_t>(1 + rng_() % 20000)});
+    for (size_t k = 0; k < n; ++k, ++pos) {
+      buf[k] = pos < head_.size() ? head_[pos] : payloadByte(tag_, pos - head_.size());
     }
     return {n, Error()};
   }
-  size_t size() const { return total_; }
+  size_t size() const { return total; }
 
  private:
   std::string head_;
   uint64_t tag_;
-  size_t total_, pos_ = 0;
+  size_t total, pos = 0;
   std::mt19937 rng_;
   long failAfter_ = -1;
 };

@@ -384,8 +384,8 @@ class pausingReader : public io::Reader {
  public:
   explicit pausingReader(std::string first) : first_(std::move(first)) {}
   io::ReadResult Read(char* buf, size_t len) override {
-    if (!sent_) {
-      sent_ = true;
+    if (!sent) {
+      sent = true;
       size_t n = std::min(len, first_.size());
       std::copy_n(first_.data(), n, buf);
       return {n, Error()};
@@ -393,7 +393,7 @@ class pausingReader : public io::Reader {
     std::unique_lock lock(mu_);
     waiting_ = true;
     cv_.notify_all();
-    cv_.wait_for(lock, hang, [&] { return released_; });
+    cv_.wait_for(lock, hang, [&] { return released; });
     return {0, Error()};
   }
   bool WaitUntilWaiting() {
@@ -402,16 +402,16 @@ class pausingReader : public io::Reader {
   }
   void Release() {
     std::lock_guard lock(mu_);
-    released_ = true;
+    released = true;
     cv_.notify_all();
   }
 
  private:
   std::string first_;
-  bool sent_ = false;
+  bool sent = false;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool waiting_ = false, released_ = false;
+  bool waiting_ = false, released = false;
 };
 
 TEST_F(StoreTest, TemporaryFileWhileUploadingThenOnlyTheArtifact) {
@@ -545,14 +545,14 @@ TEST_F(StoreTest, FailedPutLeavesTheEarlierArtifactWhole) {
 class throwingReader : public io::Reader {
  public:
   io::ReadResult Read(char* buf, size_t len) override {
-    if (reads_++ > 0) throw injectedFailure();
+    if (reads++ > 0) throw injectedFailure();
     size_t n = std::min<size_t>(len, 1000);
     std::fill_n(buf, n, 'x');
     return {n, Error()};
   }
 
  private:
-  int reads_ = 0;
+  int reads = 0;
 };
 
 // An exception out of any step before the rename (the body, a file-system

@@ -19,7 +19,7 @@ struct StripCase {
   const char* target;
   bool passes;
   const char* path;  // what the inner handler sees
-  const char* raw_path;
+  const char* rawPath;
 };
 
 std::ostream& operator<<(std::ostream& os, const StripCase& c) { return os << c.target; }
@@ -27,7 +27,7 @@ std::ostream& operator<<(std::ostream& os, const StripCase& c) { return os << c.
 class HttpStripPrefixTest : public ::testing::TestWithParam<StripCase> {
  protected:
   std::optional<URL> seen_;
-  Handler handler_ = StripPrefix("/swagger/", [this](ResponseWriter& w, Request& r) {
+  Handler handler = StripPrefix("/swagger/", [this](ResponseWriter& w, Request& r) {
     seen_ = r.url;
     w.WriteHeader(204);
   });
@@ -38,20 +38,20 @@ TEST_P(HttpStripPrefixTest, StripsOrRefuses) {
   ResponseRecorder w;
   Request r = MakeTestRequest("GET", c.target);
   const URL before = r.url;
-  handler_(w, r);
+  handler(w, r);
   EXPECT_EQ(r.url.path, before.path) << "the caller's request is left alone";
   if (!c.passes) {
     EXPECT_FALSE(seen_.has_value());
     EXPECT_EQ(w.status(), 404);
     EXPECT_EQ(w.body, "404 page not found\n");
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
     return;
   }
   ASSERT_TRUE(seen_.has_value());
   EXPECT_EQ(w.status(), 204);
   EXPECT_EQ(seen_->path, c.path);
-  EXPECT_EQ(seen_->raw_path, c.raw_path);
-  EXPECT_EQ(seen_->raw_query, before.raw_query);
+  EXPECT_EQ(seen_->rawPath, c.rawPath);
+  EXPECT_EQ(seen_->rawQuery, before.rawQuery);
 }
 
 // clang-format off
@@ -73,12 +73,12 @@ TEST(HttpStripPrefix, WithoutRawPathStripsTheDecodedPath) {
   testing::StringReader body("payload");
   Request r = MakeTestRequest("GET", "/", &body);
   r.url.path = "/swagger/a b";
-  r.url.raw_path.clear();
+  r.url.rawPath.clear();
   ResponseRecorder w;
   h(w, r);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->url.path, "a b");
-  EXPECT_EQ(seen->url.raw_path, "");
+  EXPECT_EQ(seen->url.rawPath, "");
   EXPECT_EQ(seen->body, &body) << "the copy reads the same body stream";
 }
 

@@ -23,7 +23,7 @@ std::string readDistFile(const std::string& name) {
 struct DistFile {
   std::string name;
   size_t size;
-  std::string content_type;
+  std::string contentType;
 };
 
 const std::vector<DistFile>& distFiles() {
@@ -50,7 +50,7 @@ const std::vector<DistFile>& distFiles() {
   return files;
 }
 
-const char kInitializer[] =
+const char initializer[] =
     "window.onload = function() {\n"
     "  window.ui = SwaggerUIBundle({\n"
     "    url: \"/openapi.yaml\",\n"
@@ -101,7 +101,7 @@ TEST_F(SwaggerUIHandlerTest, ServesEachDistributionFileWithItsContentType) {
     // The page is served for the mount point itself; its own name redirects.
     testing::ResponseRecorder w = get(handler, f.name == "index.html" ? "" : f.name);
     EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), f.content_type);
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), f.contentType);
     EXPECT_EQ(w.body.size(), f.size);
     EXPECT_TRUE(w.body == readDistFile(f.name)) << "bytes differ from the npm package's";
   }
@@ -116,9 +116,9 @@ TEST_F(SwaggerUIHandlerTest, AnswersTheInitializerWithTheBuiltInScript) {
     http::Request r = testing::MakeTestRequest("GET", target);
     handler(w, r);
     EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.sent_header().Values("Content-Type"), std::vector<std::string>{"application/javascript"});
-    EXPECT_EQ(w.sent_header().fields().size(), 1u);
-    EXPECT_EQ(w.body, kInitializer);
+    EXPECT_EQ(w.SentHeader().Values("Content-Type"), std::vector<std::string>{"application/javascript"});
+    EXPECT_EQ(w.SentHeader().fields().size(), 1u);
+    EXPECT_EQ(w.body, initializer);
     EXPECT_EQ(w.body.size(), 301u);
   }
 }
@@ -160,7 +160,7 @@ TEST_F(SwaggerUIHandlerTest, OtherSpellingsOfTheInitializerGoToTheFileServer) {
     SCOPED_TRACE(c.target);
     testing::ResponseRecorder w = get(handler, c.target);
     EXPECT_EQ(w.status(), c.status);
-    EXPECT_EQ(w.sent_header().Get("Location"), c.location);
+    EXPECT_EQ(w.SentHeader().Get("Location"), c.location);
     if (c.status == 404) {
       EXPECT_EQ(w.body, "404 page not found\n");
     }
@@ -177,7 +177,7 @@ TEST_F(SwaggerUIHandlerTest, DistributionInitializerIsNeverServed) {
     SCOPED_TRACE(target);
     testing::ResponseRecorder w = get(handler, target);
     EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.body, kInitializer);
+    EXPECT_EQ(w.body, initializer);
   }
 }
 

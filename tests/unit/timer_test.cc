@@ -28,22 +28,22 @@ class Event {
  public:
   void Set() {
     std::lock_guard lock(mu_);
-    set_ = true;
+    set = true;
     cv_.notify_all();
   }
   bool WaitFor(std::chrono::nanoseconds d) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return set_; });
+    return cv_.wait_for(lock, d, [&] { return set; });
   }
   bool IsSet() {
     std::lock_guard lock(mu_);
-    return set_;
+    return set;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool set_ = false;
+  bool set = false;
 };
 
 TEST(TimerQueue, RunsCallbackOnceOffTheArmingThreadNoEarlierThanItsDelay) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/api/api.gen.h"
+#include "internal/errors/result.h"
 #include "internal/fs/path.h"
 #include "internal/fs/tree.h"
 #include "internal/http/plain_error.h"
@@ -55,20 +56,19 @@ std::string requireEnv(const char* name) {
   return value;
 }
 
-// A pipe's two ends, or the reason the pipe could not be made.
+// A pipe's two ends.
 struct pipeEnds {
   int read = -1;
   int write = -1;
-  Error err;
 };
 
-pipeEnds makePipe(int flags) {
+Result<pipeEnds> makePipe(int flags) {
   int fds[2];
   if (pipe2(fds, flags) != 0) {
     int number = errno;
-    return {-1, -1, WrapError("pipe2: " + ErrnoText(number), MakeErrno(number))};
+    return {{}, WrapError("pipe2: " + ErrnoText(number), MakeErrno(number))};
   }
-  return {fds[0], fds[1], Error()};
+  return {{fds[0], fds[1]}, Error()};
 }
 
 // The stop trigger: a one-shot flag set by the first SIGINT or SIGTERM. The
@@ -79,10 +79,10 @@ class StopTrigger {
   // Without its pipe the trigger could never be seen: installs nothing and
   // returns the error.
   Error Install() {
-    pipeEnds p = makePipe(O_CLOEXEC | O_NONBLOCK);
+    Result<pipeEnds> p = makePipe(O_CLOEXEC | O_NONBLOCK);
     if (p.err) return p.err;
-    readFd_ = p.read;
-    writeFd = p.write;
+    readFd_ = p.value.read;
+    writeFd = p.value.write;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -116,10 +116,10 @@ class StopTrigger {
 class ResultQueue {
  public:
   Error Open() {
-    pipeEnds p = makePipe(O_CLOEXEC);
+    Result<pipeEnds> p = makePipe(O_CLOEXEC);
     if (p.err) return p.err;
-    readFd_ = p.read;
-    writeFd_ = p.write;
+    readFd_ = p.value.read;
+    writeFd_ = p.value.write;
     return Error();
   }
 

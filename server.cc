@@ -61,7 +61,7 @@ class artifactServer : public api::ServerInterface {
     }
 
     log::Info("artifact uploaded",
-              {log::Str("id", id), log::Int("size_bytes", put.count), log::Bool("overwrite", overwrite)});
+              {log::Str("id", id), log::Int("size_bytes", put.value), log::Bool("overwrite", overwrite)});
     w.WriteHeader(overwrite ? 200 : 201);
   }
 
@@ -90,7 +90,7 @@ class artifactServer : public api::ServerInterface {
       log::Error("failed to write artifact to response", {log::Str("id", id), log::Err("error", sent.err)});
       return;
     }
-    log::Info("artifact downloaded", {log::Str("id", id), log::Int("size_bytes", sent.n)});
+    log::Info("artifact downloaded", {log::Str("id", id), log::Int("size_bytes", sent.value)});
   }
 
  private:

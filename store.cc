@@ -327,12 +327,12 @@ Error fileStore::copy(io::Reader& body, tempFile& temp, int64_t& count) {
   std::vector<char> buf(copyBufferSize);
   for (;;) {
     io::ReadResult r = body.Read(buf.data(), buf.size());
-    if (r.n > 0) {
-      if (Error err = fs->Write(temp.file, temp.path, buf.data(), r.n)) return err;
-      count += static_cast<int64_t>(r.n);
+    if (r.value > 0) {
+      if (Error err = fs->Write(temp.file, temp.path, buf.data(), r.value)) return err;
+      count += static_cast<int64_t>(r.value);
     }
     if (r.err) return r.err;
-    if (r.n == 0) return Error();
+    if (r.value == 0) return Error();
   }
 }
 

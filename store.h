@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/errors/error.h"
+#include "internal/errors/result.h"
 #include "internal/io/file.h"
 #include "internal/io/reader.h"
 
@@ -20,10 +20,8 @@ namespace tolvane {
 
 class Store {
  public:
-  struct PutResult {
-    int64_t count = 0;  // bytes stored; 0 on failure
-    Error err;
-  };
+  // value: the bytes stored; 0 on failure.
+  using PutResult = Result<int64_t>;
   struct GetResult {
     io::File file;  // open at its start when found; the caller owns it
     std::string contentType;

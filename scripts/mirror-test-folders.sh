@@ -15,7 +15,7 @@ declare -A home=(
   [http_server_test.cc]=internal/http [http_accept_retry_test.cc]=internal/http
   [query_test.cc]=internal/http [router_test.cc]=internal/http
   [strip_prefix_test.cc]=internal/http [request_parser_test.cc]=internal/http
-  [header_test.cc]=internal/http [request_memory_test.cc]=internal/http
+  [header_test.cc]=internal/http [http_split_test.cc]=internal/http [request_memory_test.cc]=internal/http
   [file_server_test.cc]=internal/fileserver [range_test.cc]=internal/fileserver
   [sniff_test.cc]=internal/fileserver [multipart_test.cc]=internal/fileserver
   [api_test.cc]=internal/api

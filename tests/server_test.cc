@@ -39,9 +39,9 @@ class FakeStore : public Store {
     char buf[4096];
     for (;;) {
       io::ReadResult got = body.Read(buf, sizeof buf);
-      data.append(buf, got.n);
+      data.append(buf, got.value);
       if (got.err) return {0, got.err};
-      if (got.n == 0) break;
+      if (got.value == 0) break;
     }
     if (putError) return {0, putError};
     entries[id] = {data, contentType};

@@ -96,8 +96,8 @@ std::string readAll(io::File& f) {
   char buf[16384];
   for (;;) {
     io::ReadResult r = f.Read(buf, sizeof buf);
-    out.append(buf, r.n);
-    if (r.err || r.n == 0) return out;
+    out.append(buf, r.value);
+    if (r.err || r.value == 0) return out;
   }
 }
 
@@ -191,10 +191,10 @@ TEST(StoreStress, ConcurrentUploadsDownloadsAndExpiriesStayConsistent) {
       Store::PutResult r = store->Put(id, body, contentTypeOf(tag));
       if (fail) {
         EXPECT_FALSE(r.err.ok());
-        EXPECT_EQ(r.count, 0);
+        EXPECT_EQ(r.value, 0);
       } else {
         EXPECT_TRUE(r.err.ok()) << r.err.Text();
-        EXPECT_EQ(r.count, static_cast<int64_t>(body.size()));
+        EXPECT_EQ(r.value, static_cast<int64_t>(body.size()));
         ++uploads;
         // No timer armed for this upload or a later one can fire before
         // start + ttl; an older one must not remove what this Put stored.

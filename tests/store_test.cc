@@ -57,8 +57,8 @@ std::string readAll(io::File& f) {
   char buf[4096];
   for (;;) {
     io::ReadResult r = f.Read(buf, sizeof buf);
-    out.append(buf, r.n);
-    if (r.err || r.n == 0) return out;
+    out.append(buf, r.value);
+    if (r.err || r.value == 0) return out;
   }
 }
 
@@ -250,7 +250,7 @@ TEST_F(StoreTest, RoundTripReturnsTheBytesTheCountAndTheContentType) {
     SCOPED_TRACE(c.name);
     Store::PutResult p = put(c.name, c.body, c.type);
     ASSERT_TRUE(p.err.ok()) << p.err.Text();
-    EXPECT_EQ(p.count, static_cast<int64_t>(c.body.size()));
+    EXPECT_EQ(p.value, static_cast<int64_t>(c.body.size()));
     EXPECT_EQ(get(c.name), std::make_pair(c.body, c.type));
     EXPECT_EQ(permissionBits(path(c.name)), 0600);
   }
@@ -434,7 +434,7 @@ TEST_F(StoreTest, TemporaryFileWhileUploadingThenOnlyTheArtifact) {
   EXPECT_LE(std::stoull(m[1]), 4294967295ull);
   EXPECT_EQ(bitsDuring, 0600);
   ASSERT_TRUE(result.err.ok()) << result.err.Text();
-  EXPECT_EQ(result.count, 7);
+  EXPECT_EQ(result.value, 7);
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"build-42"});
   EXPECT_EQ(permissionBits(path("build-42")), 0600);
 }
@@ -476,7 +476,7 @@ TEST_F(StoreTest, TemporaryNameAttemptsStopAtTenThousand) {
       ASSERT_TRUE(p.err.ok()) << p.err.Text();
       EXPECT_EQ(listDir(dir), (std::vector<std::string>{"a", "a.tmp-7"}));
     } else {
-      EXPECT_EQ(p.count, 0);
+      EXPECT_EQ(p.value, 0);
       EXPECT_EQ(p.err.Text(), "createtemp " + dir + "/a.tmp-*: file already exists");
       EXPECT_EQ(calls.load(), 10000);
       EXPECT_EQ(listDir(dir), std::vector<std::string>{"a.tmp-7"});
@@ -489,7 +489,7 @@ TEST_F(StoreTest, RemovedContentDirectoryFailsEveryPut) {
   open(forever, [] { return 5u; });
   ASSERT_EQ(::rmdir(dir.c_str()), 0);
   Store::PutResult p = put("a", "body", "t");
-  EXPECT_EQ(p.count, 0);
+  EXPECT_EQ(p.value, 0);
   EXPECT_EQ(p.err.Text(), "open " + dir + "/a.tmp-5: no such file or directory");
   EXPECT_EQ(ErrnoOf(p.err), ENOENT);
   EXPECT_NE(::access(dir.c_str(), F_OK), 0) << "the store re-created the directory";
@@ -523,7 +523,7 @@ TEST_F(StoreTest, FailedPutLeavesTheEarlierArtifactWhole) {
     if (c.arm) c.arm(*hooks);
     StringReader body(std::string(100'000, 'n'), c.failAfter);
     Store::PutResult p = store->Put("a", body, "text/later");
-    EXPECT_EQ(p.count, 0);
+    EXPECT_EQ(p.value, 0);
     if (c.arm) {
       EXPECT_TRUE(p.err == injected) << p.err.Text();
     } else {
@@ -677,7 +677,7 @@ TEST_F(StoreTest, DirectoryAtTheFinalPathFailsTheRename) {
     if (!empty) writeFile(path("a") + "/inside", "x");
     open(forever, [] { return 9u; });
     Store::PutResult p = put("a", "body", "t");
-    EXPECT_EQ(p.count, 0);
+    EXPECT_EQ(p.value, 0);
     // The directory's name counts as taken, whether or not it is empty.
     EXPECT_EQ(p.err.Text(), "rename " + dir + "/a.tmp-9 " + dir + "/a: file exists");
     EXPECT_EQ(listDir(dir), std::vector<std::string>{"a"});

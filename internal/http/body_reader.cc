@@ -38,8 +38,8 @@ bool BodyReader::Drain(size_t limit) {
       err_ = r.err;
       return false;
     }
-    if (r.n == 0) return true;
-    total += r.n;
+    if (r.value == 0) return true;
+    total += r.value;
   }
   return false;
 }

@@ -84,7 +84,7 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
     if (socket.buffered().empty()) {
       if (!hooks.Idle()) return;
       io::ReadResult r = socket.Fill();
-      if (r.err || r.n == 0) return;
+      if (r.err || r.value == 0) return;
     }
     // Never start a request once shutdown has begun.
     if (!hooks.Active()) return;

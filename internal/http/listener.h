@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/errors/error.h"
+#include "internal/errors/result.h"
 #include "internal/io/file.h"
 
 namespace tolvane::http {
@@ -15,10 +15,9 @@ namespace tolvane::http {
 // Splits "host:port" or "[host]:port"; the host may be empty.
 Error SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 
-struct ListenResult {
-  io::File listener;  // a listening, close-on-exec socket; the caller owns it
-  Error err;          // "listen tcp ADDR: bind: address already in use", ...
-};
+// value: a listening, close-on-exec socket, which the caller owns.
+// err: "listen tcp ADDR: bind: address already in use", ...
+using ListenResult = Result<io::File>;
 
 // Listens on addr. An empty host listens on every interface (IPv6 and IPv4
 // where the system has IPv6); a host name listens on its first address,

@@ -172,7 +172,7 @@ RequestParser::HeadStatus RequestParser::ReadHead(Socket& socket) {
       if (!ec && n > 0) continue;
     }
     io::ReadResult r = socket.Fill();
-    if (r.err || r.n == 0) return HeadStatus::Closed;
+    if (r.err || r.value == 0) return HeadStatus::Closed;
   }
 }
 
@@ -200,7 +200,7 @@ io::ReadResult RequestParser::ReadBody(Socket& socket, char* buf, size_t len) {
     }
     io::ReadResult r = socket.Fill();
     if (r.err) return {0, r.err};
-    if (r.n == 0) return {0, NewError("unexpected EOF")};
+    if (r.value == 0) return {0, NewError("unexpected EOF")};
   }
 }
 

@@ -186,12 +186,12 @@ SendFileResult Response::SendFile(int fd) {
     emit({}, false, size > 0);
     if (err_) return {0, err_};
     SendFileResult r = socket_.SendFile(fd, size);
-    if (!r.err && r.n < size) r.err = NewError("unexpected EOF: the file ended before its size");
+    if (!r.err && r.value < size) r.err = NewError("unexpected EOF: the file ended before its size");
     if (r.err) {
       err_ = r.err;
       closeAfter = true;
     }
-    return {r.n, r.err};
+    return {r.value, r.err};
   }
 
   // Something went out already, a length was declared or the file has no
@@ -207,7 +207,7 @@ SendFileResult Response::SendFile(int fd) {
     }
     if (n == 0) return total;
     WriteResult w = Write(std::string_view(chunk, static_cast<size_t>(n)));
-    total.n += static_cast<int64_t>(w.n);
+    total.value += static_cast<int64_t>(w.value);
     if (w.err) {
       total.err = w.err;
       return total;

@@ -6,21 +6,16 @@
 #include <functional>
 #include <string_view>
 
-#include "internal/errors/error.h"
+#include "internal/errors/result.h"
 #include "internal/http/header.h"
 #include "internal/http/request.h"
 
 namespace tolvane::http {
 
-struct WriteResult {
-  size_t n = 0;
-  Error err;
-};
-
-struct SendFileResult {
-  int64_t n = 0;  // bytes sent (for HEAD: bytes that would have been sent)
-  Error err;
-};
+// value: the bytes written.
+using WriteResult = Result<size_t>;
+// value: the bytes sent (for HEAD: the bytes that would have been sent).
+using SendFileResult = Result<int64_t>;
 
 class ResponseWriter {
  public:

@@ -223,9 +223,9 @@ Error Server::ListenAndServe() {
   {
     sync::MutexLock lock(s->mu);
     if (s->shutting_down) return ErrServerClosed;
-    s->listenFd = l.listener.fd();
+    s->listenFd = l.value.fd();
   }
-  Error err = acceptLoop(s, l.listener.fd());
+  Error err = acceptLoop(s, l.value.fd());
   // Out of the table before it closes, so no one shuts a reused descriptor.
   {
     sync::MutexLock lock(s->mu);

@@ -175,8 +175,8 @@ Error Socket::Write(std::initializer_list<std::string_view> pieces, bool more) {
 
 SendFileResult Socket::SendFile(int fileFd, int64_t count) {
   SendFileResult r;
-  while (r.n < count) {
-    auto want = static_cast<size_t>(std::min<int64_t>(count - r.n, 1 << 30));
+  while (r.value < count) {
+    auto want = static_cast<size_t>(std::min<int64_t>(count - r.value, 1 << 30));
     ssize_t n = ::sendfile(fd_, fileFd, nullptr, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -184,7 +184,7 @@ SendFileResult Socket::SendFile(int fileFd, int64_t count) {
       return r;
     }
     if (n == 0) return r;  // the file ended early; the caller sees the shortfall
-    r.n += n;
+    r.value += n;
   }
   return r;
 }

@@ -5,14 +5,12 @@
 
 #include <cstddef>
 
-#include "internal/errors/error.h"
+#include "internal/errors/result.h"
 
 namespace tolvane::io {
 
-struct ReadResult {
-  size_t n = 0;  // bytes placed in the buffer
-  Error err;     // set on failure; n may still be > 0 before a failure
-};
+// value: the bytes placed in the buffer; may be > 0 before a failure.
+using ReadResult = Result<size_t>;
 
 class Reader {
  public:

@@ -111,12 +111,12 @@ void ReadWholeBody(http::Request& r, SeenRequest& seen) {
   char buf[4096];
   for (;;) {
     io::ReadResult got = r.body->Read(buf, sizeof buf);
-    seen.body.append(buf, got.n);
+    seen.body.append(buf, got.value);
     if (got.err) {
       seen.bodyError = got.err.Text();
       return;
     }
-    if (got.n == 0) return;
+    if (got.value == 0) return;
   }
 }
 

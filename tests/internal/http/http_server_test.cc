@@ -52,12 +52,12 @@ BodyResult readAll(Request& r) {
   char buf[4096];
   for (;;) {
     io::ReadResult got = r.body->Read(buf, sizeof buf);
-    out.data.append(buf, got.n);
+    out.data.append(buf, got.value);
     if (got.err) {
       out.err = got.err;
       return out;
     }
-    if (got.n == 0) return out;
+    if (got.value == 0) return out;
   }
 }
 
@@ -163,7 +163,7 @@ TEST_F(HttpServerTest, WriteBeyondDeclaredLengthFails) {
   });
   Response r = tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/"));
   WriteResult w = extra.get_future().get();
-  EXPECT_EQ(w.n, 0u);
+  EXPECT_EQ(w.value, 0u);
   EXPECT_TRUE(w.err);
   EXPECT_EQ(r.body, "abc");
 }
@@ -630,7 +630,7 @@ TEST_F(HttpServerTest, SendFileFramesWithRemainingLength) {
   std::vector<int64_t> counts;
   for (auto& r : results) {
     EXPECT_TRUE(r.err.ok()) << r.err.Text();
-    counts.push_back(r.n);
+    counts.push_back(r.value);
   }
   EXPECT_EQ(counts, (std::vector<int64_t>{10000, 9900, 10000, 10000, 10000}));
 }
@@ -653,7 +653,7 @@ TEST_F(HttpServerTest, SendFileReportsClientGone) {
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   SendFileResult r = f.get();
   ASSERT_TRUE(r.err);
-  EXPECT_LT(r.n, int64_t{256} << 20);
+  EXPECT_LT(r.value, int64_t{256} << 20);
   int e = ErrnoOf(r.err);
   EXPECT_TRUE(e == EPIPE || e == ECONNRESET) << r.err.Text();
   EXPECT_EQ(r.err.Text().rfind("write tcp 127.0.0.1:", 0), 0u) << r.err.Text();

@@ -81,7 +81,7 @@ class StopTrigger {
   Error Install() {
     Result<pipeEnds> p = makePipe(O_CLOEXEC | O_NONBLOCK);
     if (p.err) return p.err;
-    readFd_ = p.value.read;
+    readFd = p.value.read;
     writeFd = p.value.write;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -91,7 +91,7 @@ class StopTrigger {
     return Error();
   }
 
-  int fd() const { return readFd_; }
+  int fd() const { return readFd; }
 
   // Gives both signals back their default action: from here on either
   // one ends the process at once. Releasing twice is harmless.
@@ -108,7 +108,7 @@ class StopTrigger {
     errno = saved;
   }
   static inline int writeFd = -1;
-  int readFd_ = -1;
+  int readFd = -1;
 };
 
 // Room for exactly one value: the error the serving loop ended with. The
@@ -118,29 +118,29 @@ class ResultQueue {
   Error Open() {
     Result<pipeEnds> p = makePipe(O_CLOEXEC);
     if (p.err) return p.err;
-    readFd_ = p.value.read;
-    writeFd_ = p.value.write;
+    readFd = p.value.read;
+    writeFd = p.value.write;
     return Error();
   }
 
   void Put(Error err) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      value_ = std::move(err);
+      std::lock_guard<std::mutex> lock(mu);
+      value = std::move(err);
     }
     char byte = 1;
-    [[maybe_unused]] ssize_t n = write(writeFd_, &byte, 1);
+    [[maybe_unused]] ssize_t n = write(writeFd, &byte, 1);
   }
-  int fd() const { return readFd_; }
+  int fd() const { return readFd; }
   Error Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return value_.value_or(Error());
+    std::lock_guard<std::mutex> lock(mu);
+    return value.value_or(Error());
   }
 
  private:
-  std::mutex mu_;
-  std::optional<Error> value_;
-  int readFd_ = -1, writeFd_ = -1;
+  std::mutex mu;
+  std::optional<Error> value;
+  int readFd = -1, writeFd = -1;
 };
 
 // Lets the service hold as many connections as the hard limit allows rather

@@ -73,12 +73,12 @@ class systemFileSystem : public StoreFileSystem {
 
 class systemTimer : public StoreTimer {
  public:
-  explicit systemTimer(timer::PreparedTimer prepared) : prepared_(std::move(prepared)) {}
-  void Start(std::chrono::nanoseconds delay) noexcept override { armed = prepared_.Arm(delay); }
+  explicit systemTimer(timer::PreparedTimer prepared) : prepared(std::move(prepared)) {}
+  void Start(std::chrono::nanoseconds delay) noexcept override { armed = prepared.Arm(delay); }
   bool Stop() noexcept override { return armed.Stop(); }
 
  private:
-  timer::PreparedTimer prepared_;
+  timer::PreparedTimer prepared;
   timer::Timer armed;
 };
 
@@ -121,21 +121,21 @@ class idLocks {
  public:
   class Guard {
    public:
-    Guard(idLocks& owner, std::string id) : owner_(owner), id_(std::move(id)) {
-      slot_ = owner_.join(id_);
-      slot_->mu.lock();
+    Guard(idLocks& locks, std::string key) : owner(locks), id(std::move(key)) {
+      held = owner.join(id);
+      held->mu.lock();
     }
     ~Guard() {
-      slot_->mu.unlock();
-      owner_.leave(id_, slot_);
+      held->mu.unlock();
+      owner.leave(id, held);
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
    private:
-    idLocks& owner_;
-    std::string id_;
-    slot* slot_;
+    idLocks& owner;
+    std::string id;
+    slot* held;
   };
 
  private:
@@ -166,13 +166,13 @@ using entryTable = std::unordered_map<std::string, std::shared_ptr<const entry>>
 // returned or an exception) unless it was renamed into place.
 class tempFile {
  public:
-  explicit tempFile(StoreFileSystem& fs) : fs_(fs) {}
+  explicit tempFile(StoreFileSystem& fs) : fs(fs) {}
   ~tempFile() {
     if (!owned) return;
     // Failures are ignored, also one that cannot even be reported.
     try {
-      if (file.valid()) fs_.Close(file, path);
-      fs_.Remove(path);
+      if (file.valid()) fs.Close(file, path);
+      fs.Remove(path);
     } catch (...) {
     }
   }
@@ -188,7 +188,7 @@ class tempFile {
   std::string path;
 
  private:
-  StoreFileSystem& fs_;
+  StoreFileSystem& fs;
   bool owned = false;
 };
 
@@ -231,7 +231,7 @@ class fileStore : public Store {
     void Commit() noexcept;
 
    private:
-    fileStore& store_;
+    fileStore& store;
     entryTable::node_type node;
     bool reserved = false;
   };
@@ -262,46 +262,46 @@ class fileStore : public Store {
 };
 
 fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, const std::string& contentType)
-    : store_(store) {
+    : store(store) {
   auto fresh = std::make_shared<entry>();
   fresh->contentType = contentType;
-  uint64_t generation = ++store_.lastGeneration;
+  uint64_t generation = ++store.lastGeneration;
   fresh->generation = generation;
-  fileStore* owner = &store_;
-  fresh->timer = store_.timers->NewTimer([owner, id, generation] { owner->expire(id, generation); });
+  fileStore* owner = &store;
+  fresh->timer = store.timers->NewTimer([owner, id, generation] { owner->expire(id, generation); });
   entryTable staging;
   node = staging.extract(staging.emplace(id, std::move(fresh)).first);
   // Room for every insertion still to come, so that none of them has to
   // grow the bucket array.
-  sync::MutexLock lock(store_.mu);
-  entryTable& table = store_.entries;
-  size_t needed = table.size() + store_.reservedInserts + 1;
+  sync::MutexLock lock(store.mu);
+  entryTable& table = store.entries;
+  size_t needed = table.size() + store.reservedInserts + 1;
   if (static_cast<double>(needed) > table.max_load_factor() * static_cast<double>(table.bucket_count())) {
     table.reserve(needed);
   }
-  ++store_.reservedInserts;
+  ++store.reservedInserts;
   reserved = true;
 }
 
 fileStore::pendingEntry::~pendingEntry() {
   if (!reserved) return;
-  sync::MutexLock lock(store_.mu);
-  --store_.reservedInserts;
+  sync::MutexLock lock(store.mu);
+  --store.reservedInserts;
 }
 
 void fileStore::pendingEntry::Commit() noexcept {
   entryTable::node_type old;  // dies after the lock is released
   {
-    sync::MutexLock lock(store_.mu);
-    entryTable::insert_return_type placed = store_.entries.insert(std::move(node));
+    sync::MutexLock lock(store.mu);
+    entryTable::insert_return_type placed = store.entries.insert(std::move(node));
     if (!placed.inserted) {
       // A callback that has started finds a newer generation and does nothing.
       placed.position->second->timer->Stop();
       std::swap(placed.position->second, placed.node.mapped());
       old = std::move(placed.node);
     }
-    placed.position->second->timer->Start(store_.ttl);
-    --store_.reservedInserts;
+    placed.position->second->timer->Start(store.ttl);
+    --store.reservedInserts;
     reserved = false;
   }
 }

@@ -68,27 +68,27 @@ parsed parse(const std::string& content) {
 class uploadBody : public io::Reader {
  public:
   uploadBody(const std::string& id, uint64_t tag, size_t payload, bool fail, uint32_t seed)
-      : head_(header(id, tag, payload)), tag_(tag), total(head_.size() + payload), rng_(seed) {
-    if (fail) failAfter_ = static_cast<long>(rng_() % total);
+      : head(header(id, tag, payload)), tag(tag), total(head.size() + payload), rng(seed) {
+    if (fail) failAfter = static_cast<long>(rng() % total);
   }
   io::ReadResult Read(char* buf, size_t len) override {
-    if (failAfter_ >= 0 && pos >= static_cast<size_t>(failAfter_)) return {0, NewError("client went away")};
+    if (failAfter >= 0 && pos >= static_cast<size_t>(failAfter)) return {0, NewError("client went away")};
     size_t limit = total;
-    if (failAfter_ >= 0) limit = std::min(limit, static_cast<size_t>(failAfter_));
-    size_t n = std::min({len, limit - pos, static_cast<size_t>(1 + rng_() % 20000)});
+    if (failAfter >= 0) limit = std::min(limit, static_cast<size_t>(failAfter));
+    size_t n = std::min({len, limit - pos, static_cast<size_t>(1 + rng() % 20000)});
     for (size_t k = 0; k < n; ++k, ++pos) {
-      buf[k] = pos < head_.size() ? head_[pos] : payloadByte(tag_, pos - head_.size());
+      buf[k] = pos < head.size() ? head[pos] : payloadByte(tag, pos - head.size());
     }
     return {n, Error()};
   }
   size_t size() const { return total; }
 
  private:
-  std::string head_;
-  uint64_t tag_;
+  std::string head;
+  uint64_t tag;
   size_t total, pos = 0;
-  std::mt19937 rng_;
-  long failAfter_ = -1;
+  std::mt19937 rng;
+  long failAfter = -1;
 };
 
 std::string readAll(io::File& f) {

@@ -111,35 +111,35 @@ class hookedFileSystem : public StoreFileSystemWrapper {
 // Expiry timers on a clock that moves only when a test moves it. Callbacks
 // that come due run on the thread that moves the clock, in deadline order.
 class fakeTimers : public StoreTimers {
-  struct state {
+  struct timerState {
     std::function<void()> callback;
     std::chrono::nanoseconds due{};
     uint64_t order = 0;
     bool pending = false;
   };
-  struct core {
+  struct sharedClock {
     std::mutex mu;
     std::chrono::nanoseconds now{};                // guarded by mu
     uint64_t armed = 0;                            // guarded by mu
-    std::vector<std::shared_ptr<state>> timers;    // guarded by mu
+    std::vector<std::shared_ptr<timerState>> timers;    // guarded by mu
   };
   class fakeTimer : public StoreTimer {
    public:
-    fakeTimer(std::shared_ptr<core> c, std::shared_ptr<state> s) : core_(std::move(c)), state_(std::move(s)) {}
+    fakeTimer(std::shared_ptr<sharedClock> c, std::shared_ptr<timerState> s) : core(std::move(c)), state(std::move(s)) {}
     void Start(std::chrono::nanoseconds delay) noexcept override {
-      std::lock_guard lock(core_->mu);
-      state_->due = core_->now + delay;
-      state_->order = ++core_->armed;
-      state_->pending = true;
+      std::lock_guard lock(core->mu);
+      state->due = core->now + delay;
+      state->order = ++core->armed;
+      state->pending = true;
     }
     bool Stop() noexcept override {
-      std::lock_guard lock(core_->mu);
-      return std::exchange(state_->pending, false);
+      std::lock_guard lock(core->mu);
+      return std::exchange(state->pending, false);
     }
 
    private:
-    std::shared_ptr<core> core_;
-    std::shared_ptr<state> state_;
+    std::shared_ptr<sharedClock> core;
+    std::shared_ptr<timerState> state;
   };
 
  public:
@@ -148,21 +148,21 @@ class fakeTimers : public StoreTimers {
 
   std::unique_ptr<StoreTimer> NewTimer(std::function<void()> callback) override {
     if (onNewTimer) onNewTimer();
-    auto s = std::make_shared<state>();
+    auto s = std::make_shared<timerState>();
     s->callback = std::move(callback);
-    std::lock_guard lock(core_->mu);
-    core_->timers.push_back(s);
-    return std::make_unique<fakeTimer>(core_, s);
+    std::lock_guard lock(timeline->mu);
+    timeline->timers.push_back(s);
+    return std::make_unique<fakeTimer>(timeline, s);
   }
 
   // Moves the clock on by d and takes out the callbacks due by then, in
   // deadline order; they count as started. The caller runs them.
   std::vector<std::function<void()>> TakeDue(std::chrono::nanoseconds d) {
-    std::lock_guard lock(core_->mu);
-    core_->now += d;
-    std::vector<std::shared_ptr<state>> due;
-    for (auto& t : core_->timers) {
-      if (t->pending && t->due <= core_->now) due.push_back(t);
+    std::lock_guard lock(timeline->mu);
+    timeline->now += d;
+    std::vector<std::shared_ptr<timerState>> due;
+    for (auto& t : timeline->timers) {
+      if (t->pending && t->due <= timeline->now) due.push_back(t);
     }
     std::sort(due.begin(), due.end(), [](auto& a, auto& b) { return std::pair(a->due, a->order) < std::pair(b->due, b->order); });
     std::vector<std::function<void()>> callbacks;
@@ -177,12 +177,12 @@ class fakeTimers : public StoreTimers {
     for (auto& callback : TakeDue(d)) callback();
   }
   int Pending() {
-    std::lock_guard lock(core_->mu);
-    return static_cast<int>(std::count_if(core_->timers.begin(), core_->timers.end(), [](auto& t) { return t->pending; }));
+    std::lock_guard lock(timeline->mu);
+    return static_cast<int>(std::count_if(timeline->timers.begin(), timeline->timers.end(), [](auto& t) { return t->pending; }));
   }
 
  private:
-  std::shared_ptr<core> core_ = std::make_shared<core>();
+  std::shared_ptr<sharedClock> timeline = std::make_shared<sharedClock>();
 };
 
 // What a test throws through a seam or a body to stand for any exception.
@@ -382,36 +382,36 @@ TEST_F(StoreTest, ExpiryOfAFileDeletedFromOutsideFailsSilently) {
 // A body that hands out its first part, then waits until released.
 class pausingReader : public io::Reader {
  public:
-  explicit pausingReader(std::string first) : first_(std::move(first)) {}
+  explicit pausingReader(std::string first) : first(std::move(first)) {}
   io::ReadResult Read(char* buf, size_t len) override {
     if (!sent) {
       sent = true;
-      size_t n = std::min(len, first_.size());
-      std::copy_n(first_.data(), n, buf);
+      size_t n = std::min(len, first.size());
+      std::copy_n(first.data(), n, buf);
       return {n, Error()};
     }
-    std::unique_lock lock(mu_);
-    waiting_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, hang, [&] { return released; });
+    std::unique_lock lock(mu);
+    waiting = true;
+    cv.notify_all();
+    cv.wait_for(lock, hang, [&] { return released; });
     return {0, Error()};
   }
   bool WaitUntilWaiting() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, hang, [&] { return waiting_; });
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, hang, [&] { return waiting; });
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     released = true;
-    cv_.notify_all();
+    cv.notify_all();
   }
 
  private:
-  std::string first_;
+  std::string first;
   bool sent = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool waiting_ = false, released = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false, released = false;
 };
 
 TEST_F(StoreTest, TemporaryFileWhileUploadingThenOnlyTheArtifact) {

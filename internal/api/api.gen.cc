@@ -55,14 +55,14 @@ void serveOperation(const ServerInterfaceWrapper& wrapper, http::ResponseWriter&
 
 class routerMux : public ServeMux {
  public:
-  explicit routerMux(http::Router& router) : router_(router) {}
+  explicit routerMux(http::Router& router) : router(router) {}
   void HandleFunc(std::string_view pattern, http::Handler handler) override {
-    router_.HandleFunc(pattern, std::move(handler));
+    router.HandleFunc(pattern, std::move(handler));
   }
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { router_.ServeHTTP(w, r); }
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { router.ServeHTTP(w, r); }
 
  private:
-  http::Router& router_;
+  http::Router& router;
 };
 
 // A router made by HandlerWithOptions together with its adapter, kept alive

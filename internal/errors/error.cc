@@ -7,19 +7,19 @@ namespace tolvane {
 
 Error ErrorValue::Unwrap() const { return Error(); }
 
-Error Error::Unwrap() const { return value_ ? value_->Unwrap() : Error(); }
+Error Error::Unwrap() const { return value ? value->Unwrap() : Error(); }
 
 namespace {
 
 class TextError : public ErrorValue {
  public:
-  TextError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
-  std::string Text() const override { return text_; }
-  Error Unwrap() const override { return cause_; }
+  TextError(std::string text, Error cause) : text(std::move(text)), cause(std::move(cause)) {}
+  std::string Text() const override { return text; }
+  Error Unwrap() const override { return cause; }
 
  private:
-  std::string text_;
-  Error cause_;
+  std::string text;
+  Error cause;
 };
 
 }  // namespace
@@ -40,12 +40,12 @@ std::string ErrnoText(int number) {
 
 std::string ErrnoError::Text() const { return ErrnoText(number_); }
 
-std::string PathError::Text() const { return op_ + " " + path_ + ": " + ErrnoText(number_); }
+std::string PathError::Text() const { return op + " " + path + ": " + ErrnoText(number_); }
 
 PathError::PathError(std::string op, std::string path, int number)
-    : op_(std::move(op)), path_(std::move(path)), number_(number), cause_(MakeErrno(number)) {}
+    : op(std::move(op)), path(std::move(path)), number_(number), cause(MakeErrno(number)) {}
 
-Error PathError::Unwrap() const { return cause_; }
+Error PathError::Unwrap() const { return cause; }
 
 Error MakeErrno(int number) { return Error(std::make_shared<ErrnoError>(number)); }
 

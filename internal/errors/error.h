@@ -22,23 +22,23 @@ class ErrorValue {
 class Error {
  public:
   Error() = default;  // no error
-  explicit Error(std::shared_ptr<const ErrorValue> value) : value_(std::move(value)) {}
+  explicit Error(std::shared_ptr<const ErrorValue> value) : value(std::move(value)) {}
 
-  explicit operator bool() const { return value_ != nullptr; }
-  bool ok() const { return value_ == nullptr; }
+  explicit operator bool() const { return value != nullptr; }
+  bool ok() const { return value == nullptr; }
 
   // The error's text; empty when there is no error.
-  std::string Text() const { return value_ ? value_->Text() : std::string(); }
+  std::string Text() const { return value ? value->Text() : std::string(); }
   // The wrapped cause, or no error.
   Error Unwrap() const;
 
-  const ErrorValue* get() const { return value_.get(); }
+  const ErrorValue* get() const { return value.get(); }
 
   // Identity: two Errors are equal when they are the same value (sentinels).
-  friend bool operator==(const Error& a, const Error& b) { return a.value_ == b.value_; }
+  friend bool operator==(const Error& a, const Error& b) { return a.value == b.value; }
 
  private:
-  std::shared_ptr<const ErrorValue> value_;
+  std::shared_ptr<const ErrorValue> value;
 };
 
 // A plain error with a fixed text.
@@ -67,9 +67,9 @@ class PathError : public ErrorValue {
   int number() const { return number_; }
 
  private:
-  std::string op_, path_;
+  std::string op, path;
   int number_;
-  Error cause_;  // made once, so pointers found by As stay valid
+  Error cause;  // made once, so pointers found by As stay valid
 };
 
 Error MakeErrno(int number);

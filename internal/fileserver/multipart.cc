@@ -32,13 +32,13 @@ std::string RandomBoundary() {
 }
 
 MultipartLayout::MultipartLayout(std::string boundary, std::string part_type, int64_t file_size)
-    : boundary_(std::move(boundary)), part_type_(std::move(part_type)), fileSize(file_size) {}
+    : boundary(std::move(boundary)), part_type_(std::move(part_type)), fileSize(file_size) {}
 
-std::string MultipartLayout::ContentType() const { return "multipart/byteranges; boundary=" + boundary_; }
+std::string MultipartLayout::ContentType() const { return "multipart/byteranges; boundary=" + boundary; }
 
 std::string MultipartLayout::PartHead(const ByteRange& range, bool first) const {
   std::string head = first ? "" : "\r\n";
-  head += "--" + boundary_ + "\r\n";
+  head += "--" + boundary + "\r\n";
   head += "Content-Range: " + range.ContentRange(fileSize) + "\r\n";
   if (!part_type_.empty()) {
     head += typeField;
@@ -51,7 +51,7 @@ std::string MultipartLayout::PartHead(const ByteRange& range, bool first) const 
 
 // Mirrors PartHead byte for byte.
 int64_t MultipartLayout::partHeadSize(const ByteRange& range, bool first) const {
-  auto n = static_cast<int64_t>((first ? 0 : 2) + 2 + boundary_.size() + 2);
+  auto n = static_cast<int64_t>((first ? 0 : 2) + 2 + boundary.size() + 2);
   // "bytes FIRST-LAST/SIZE" CRLF
   n += static_cast<int64_t>(rangeField.size()) + decimalDigits(range.start) + 1 +
        decimalDigits(range.start + range.length - 1) + 1 + decimalDigits(fileSize) + 2;
@@ -65,6 +65,6 @@ int64_t MultipartLayout::BodySize(const std::vector<ByteRange>& ranges) const {
   return size;
 }
 
-std::string MultipartLayout::Tail() const { return "\r\n--" + boundary_ + "--\r\n"; }
+std::string MultipartLayout::Tail() const { return "\r\n--" + boundary + "--\r\n"; }
 
 }  // namespace tolvane::fileserver

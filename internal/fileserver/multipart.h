@@ -37,7 +37,7 @@ class MultipartLayout {
  private:
   int64_t partHeadSize(const ByteRange& range, bool first) const;
 
-  std::string boundary_;
+  std::string boundary;
   std::string part_type_;
   int64_t fileSize;
 };

@@ -4,36 +4,36 @@
 
 namespace tolvane::http {
 
-BodyReader::BodyReader(Socket& socket, RequestParser& parser) : socket_(socket), parser_(parser) {}
+BodyReader::BodyReader(Socket& socket, RequestParser& parser) : socket(socket), parser(parser) {}
 
 bool BodyReader::AwaitingContinue() const {
-  return parser_.head().expectContinue && !continueSent && !parser_.BodyDone();
+  return parser.head().expectContinue && !continueSent && !parser.BodyDone();
 }
 
 io::ReadResult BodyReader::Read(char* buf, size_t len) {
   if (err_) return {0, err_};
-  if (parser_.BodyDone()) return {0, Error()};
+  if (parser.BodyDone()) return {0, Error()};
   if (AwaitingContinue() && !finalStarted) {
     // The client holds the body back until it hears it is wanted.
     continueSent = true;
-    if (Error err = socket_.Write({"HTTP/1.1 100 Continue\r\n\r\n"})) {
+    if (Error err = socket.Write({"HTTP/1.1 100 Continue\r\n\r\n"})) {
       err_ = err;
       return {0, err_};
     }
   }
-  io::ReadResult r = parser_.ReadBody(socket_, buf, len);
+  io::ReadResult r = parser.ReadBody(socket, buf, len);
   if (r.err) err_ = r.err;
   return r;
 }
 
 bool BodyReader::Drain(size_t limit) {
-  if (parser_.BodyDone()) return true;
+  if (parser.BodyDone()) return true;
   if (err_ || AwaitingContinue()) return false;
-  if (auto left = parser_.BodyRemaining(); left && *left > limit) return false;
+  if (auto left = parser.BodyRemaining(); left && *left > limit) return false;
   char scratch[16 * 1024];
   size_t total = 0;
   while (total <= limit) {
-    io::ReadResult r = parser_.ReadBody(socket_, scratch, sizeof scratch);
+    io::ReadResult r = parser.ReadBody(socket, scratch, sizeof scratch);
     if (r.err) {
       err_ = r.err;
       return false;

@@ -20,22 +20,22 @@ class BodyReader : public io::Reader {
   // The final response head is going out; "100 Continue" may no longer be sent.
   void FinalResponseStarted() { finalStarted = true; }
   // The body was read to its end (always true for a request without one).
-  bool done() const { return parser_.BodyDone(); }
+  bool done() const { return parser.BodyDone(); }
   // The client waits for "100 Continue" that never went out, so it may
   // never send the body.
   bool AwaitingContinue() const;
   // Reading failed (client gone, broken framing).
   bool failed() const { return !err_.ok(); }
   // The client broke the body's framing.
-  bool malformed() const { return parser_.BodyMalformed(); }
+  bool malformed() const { return parser.BodyMalformed(); }
 
   // Discards the rest of the body when at most limit bytes are left; true
   // when the body then ended cleanly.
   bool Drain(size_t limit);
 
  private:
-  Socket& socket_;
-  RequestParser& parser_;
+  Socket& socket;
+  RequestParser& parser;
   bool continueSent = false;
   bool finalStarted = false;
   Error err_;

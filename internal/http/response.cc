@@ -105,9 +105,9 @@ void Refuse(Socket& socket, std::string_view status) {
 
 Response::Response(Socket& socket, const Request& request, BodyReader& body, bool keep_alive,
                    std::function<bool()> shutting_down)
-    : socket_(socket),
-      request_(request),
-      body_(body),
+    : socket(socket),
+      request(request),
+      body(body),
       shutting_down_(std::move(shutting_down)),
       keepAlive(keep_alive),
       isHead(request.method == "HEAD") {}
@@ -140,7 +140,7 @@ void Response::writeInformational(int status) {
   std::string out = statusLine(status);
   appendFields(out, header_);
   out += "\r\n";
-  if (Error err = socket_.Write({out})) err_ = err;
+  if (Error err = socket.Write({out})) err_ = err;
 }
 
 WriteResult Response::Write(std::string_view data) {
@@ -151,8 +151,8 @@ WriteResult Response::Write(std::string_view data) {
     return {0, ErrContentLength};
   }
   written += static_cast<int64_t>(data.size());
-  if (buf_.size() + data.size() <= bufferSize) {
-    buf_.append(data);
+  if (buf.size() + data.size() <= bufferSize) {
+    buf.append(data);
     return {data.size(), Error()};
   }
   emit(data, false);
@@ -185,7 +185,7 @@ SendFileResult Response::SendFile(int fd) {
     // leave in one segment.
     emit({}, false, size > 0);
     if (err_) return {0, err_};
-    SendFileResult r = socket_.SendFile(fd, size);
+    SendFileResult r = socket.SendFile(fd, size);
     if (!r.err && r.value < size) r.err = NewError("unexpected EOF: the file ended before its size");
     if (r.err) {
       err_ = r.err;
@@ -219,29 +219,29 @@ bool Response::Finish() {
   if (status_ == 0) WriteHeader(200);
   if (!headSent && !err_) {
     // A failure the handler read from its body stream was its to answer.
-    const bool handlerSawFailure = body_.failed();
+    const bool handlerSawFailure = body.failed();
     // Read what is left of the request before answering, so the connection
     // can carry the next request.
-    if (!body_.done() && !body_.Drain(drainLimit)) closeAfter = true;
+    if (!body.done() && !body.Drain(drainLimit)) closeAfter = true;
     // Broken framing found while draining what the handler left unread is
     // the client's error, whatever the handler answered.
-    if (body_.malformed() && !handlerSawFailure) {
-      body_.FinalResponseStarted();
+    if (body.malformed() && !handlerSawFailure) {
+      body.FinalResponseStarted();
       headSent = true;
-      Refuse(socket_, "400 Bad Request");
+      Refuse(socket, "400 Bad Request");
       return false;
     }
   }
   if (!err_) emit({}, true);
   // A body shorter than its declared length leaves the client waiting.
   if (framing == Framing::Length && written < contentLength) closeAfter = true;
-  if (!body_.done() && !body_.Drain(drainLimit)) closeAfter = true;
-  if (err_ || body_.failed()) closeAfter = true;
+  if (!body.done() && !body.Drain(drainLimit)) closeAfter = true;
+  if (err_ || body.failed()) closeAfter = true;
   return !closeAfter;
 }
 
 const std::string& Response::head(bool last, size_t pending) {
-  body_.FinalResponseStarted();
+  body.FinalResponseStarted();
   headSent = true;
 
   // When the handler is done the whole body is known: up to the buffer's
@@ -250,7 +250,7 @@ const std::string& Response::head(bool last, size_t pending) {
     contentLength = static_cast<int64_t>(pending);
     sent.Set("Content-Length", std::to_string(pending));
   }
-  bool http11 = request_.ProtoAtLeast(1, 1);
+  bool http11 = request.ProtoAtLeast(1, 1);
   if (!bodyAllowed || isHead) {
     framing = Framing::None;
   } else if (contentLength >= 0) {
@@ -264,8 +264,8 @@ const std::string& Response::head(bool last, size_t pending) {
 
   if (!keepAlive || hasToken(sent.Values("Connection"), "close") || shutting_down_()) closeAfter = true;
   // After a failed body read the rest of the request cannot be found.
-  if (body_.failed()) closeAfter = true;
-  if (!last && body_.AwaitingContinue()) {
+  if (body.failed()) closeAfter = true;
+  if (!last && body.AwaitingContinue()) {
     // The client may never send the body it announced.
     closeAfter = true;
   }
@@ -294,8 +294,8 @@ const std::string& Response::head(bool last, size_t pending) {
 
 void Response::emit(std::string_view data, bool last, bool more) {
   std::string_view h;
-  if (!headSent) h = head(last, buf_.size() + data.size());
-  std::string_view b1 = buf_, b2 = data;
+  if (!headSent) h = head(last, buf.size() + data.size());
+  std::string_view b1 = buf, b2 = data;
   if (framing == Framing::None) b1 = b2 = {};
   size_t n = b1.size() + b2.size();
   char prefix[24] = "";
@@ -307,8 +307,8 @@ void Response::emit(std::string_view data, bool last, bool more) {
     }
     if (last) finalChunk = "0\r\n\r\n";
   }
-  Error err = socket_.Write({h, prefix, b1, b2, chunkEnd, finalChunk}, more);
-  buf_.clear();
+  Error err = socket.Write({h, prefix, b1, b2, chunkEnd, finalChunk}, more);
+  buf.clear();
   if (err) {
     err_ = err;
     closeAfter = true;

@@ -56,9 +56,9 @@ class Response : public ResponseWriter {
   const std::string& head(bool last, size_t pending);
   void writeInformational(int status);
 
-  Socket& socket_;
-  const Request& request_;
-  BodyReader& body_;
+  Socket& socket;
+  const Request& request;
+  BodyReader& body;
   std::function<bool()> shutting_down_;
   bool keepAlive;
   bool isHead;
@@ -71,7 +71,7 @@ class Response : public ResponseWriter {
   Framing framing = Framing::None;
   int64_t contentLength = -1;  // declared or computed; -1 when unknown
   int64_t written = 0;          // body bytes the handler gave
-  std::string buf_;
+  std::string buf;
   bool closeAfter = false;
   Error err_;  // the first failed write; later writes report it
 };

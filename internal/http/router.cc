@@ -88,7 +88,7 @@ void Router::HandleFunc(std::string_view pattern, Handler handler) {
   if (!path.starts_with('/') || path.find(' ') != std::string_view::npos) {
     badPattern(pattern, "the path must start with \"/\" and hold no space");
   }
-  for (const Route& route : routes_) {
+  for (const Route& route : routes) {
     if (route.method == method && route.path == path) badPattern(pattern, "registered twice");
   }
   Route route{std::string(method), std::string(path), {}, path.ends_with('/'), std::move(handler)};
@@ -96,7 +96,7 @@ void Router::HandleFunc(std::string_view pattern, Handler handler) {
   if (!base.empty()) {
     for (std::string_view segment : splitPath(base)) route.segments.emplace_back(segment);
   }
-  routes_.push_back(std::move(route));
+  routes.push_back(std::move(route));
 }
 
 namespace {
@@ -124,7 +124,7 @@ bool isExact(const Route* route, const std::vector<std::string>& segments) {
 const Router::Route* Router::match(std::string_view method, const std::vector<std::string>& segments) const {
   auto best = [&](std::string_view m) -> const Route* {
     const Route* found = nullptr;
-    for (const Route& route : routes_) {
+    for (const Route& route : routes) {
       if (route.method != m || !covers(route, segments)) continue;
       // An exact route always has more segments than a "/"-ended route
       // covering the same path, so the segment count alone ranks them.
@@ -167,7 +167,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
 
   if (route == nullptr) {
     std::set<std::string> allowed;  // ascending byte order
-    for (const Route& other : routes_) {
+    for (const Route& other : routes) {
       if (!covers(other, segments)) continue;
       allowed.insert(other.method);
       if (other.method == "GET") allowed.insert("HEAD");

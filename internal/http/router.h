@@ -34,7 +34,7 @@ class Router {
   // The most specific route of method covering the request path given as
   // decoded segments; a HEAD request falls back to the GET routes.
   const Route* match(std::string_view method, const std::vector<std::string>& segments) const;
-  std::vector<Route> routes_;
+  std::vector<Route> routes;
 };
 
 // Lexically cleans an escaped URL path as the router does: adds a missing

@@ -105,20 +105,20 @@ struct State {
 
 class Hooks : public ConnHooks {
  public:
-  Hooks(State& s, std::list<Tracked>::iterator it) : s_(s), it_(it) {}
+  Hooks(State& s, std::list<Tracked>::iterator it) : s(s), it(it) {}
   bool Idle() override { return set(ConnState::Idle); }
   bool Active() override { return set(ConnState::Active); }
-  bool ShuttingDown() override { return s_.shutting_down.load(); }
+  bool ShuttingDown() override { return s.shutting_down.load(); }
 
  private:
   bool set(ConnState state) {
-    sync::MutexLock lock(s_.mu);
-    if (s_.shutting_down) return false;
-    it_->state = state;
+    sync::MutexLock lock(s.mu);
+    if (s.shutting_down) return false;
+    it->state = state;
     return true;
   }
-  State& s_;
-  std::list<Tracked>::iterator it_;
+  State& s;
+  std::list<Tracked>::iterator it;
 };
 
 void runConn(std::shared_ptr<State> s, std::list<Tracked>::iterator it, std::string local, std::string remote) {

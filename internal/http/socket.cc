@@ -69,17 +69,17 @@ Socket::Socket(int fd, std::string localAddr, std::string remoteAddr)
 
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
-  if (buf_) ::munmap(buf_, cap_);
+  if (buf) ::munmap(buf, cap_);
 }
 
 // The buffer is a mapping of its own rather than heap memory: a page holds
 // memory only once a read has written to it, and an idle connection can hand
 // its pages back (MADV_DONTNEED) without giving up the buffer.
 bool Socket::resize(size_t cap) {
-  void* p = buf_ ? ::mremap(buf_, cap_, cap, MREMAP_MAYMOVE)
+  void* p = buf ? ::mremap(buf, cap_, cap, MREMAP_MAYMOVE)
                  : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return false;
-  buf_ = static_cast<char*>(p);
+  buf = static_cast<char*>(p);
   cap_ = cap;
   return true;
 }
@@ -91,7 +91,7 @@ void Socket::Consume(size_t n) {
   // when the start of the next request came with it: what is left moves to
   // the front and the mapping shrinks to the usual size.
   if (cap_ > readChunk && left <= readChunk / 2) {
-    std::memmove(buf_, buf_ + start, left);
+    std::memmove(buf, buf + start, left);
     start = 0;
     end = left;
     (void)resize(readChunk);
@@ -102,7 +102,7 @@ void Socket::Consume(size_t n) {
 io::ReadResult Socket::Fill() {
   if (end == cap_) {
     if (start > 0) {
-      std::memmove(buf_, buf_ + start, end - start);
+      std::memmove(buf, buf + start, end - start);
       end -= start;
       start = 0;
     }
@@ -112,7 +112,7 @@ io::ReadResult Socket::Fill() {
     }
   }
   for (;;) {
-    ssize_t n = ::recv(fd_, buf_ + end, cap_ - end, 0);
+    ssize_t n = ::recv(fd_, buf + end, cap_ - end, 0);
     if (n >= 0) {
       end += static_cast<size_t>(n);
       return {static_cast<size_t>(n), Error()};
@@ -130,7 +130,7 @@ void Socket::waitIdle() {
   // Nothing unread is lost: only a buffer without pending bytes is released.
   if (start == end) {
     start = end = 0;
-    ::madvise(buf_, cap_, MADV_DONTNEED);
+    ::madvise(buf, cap_, MADV_DONTNEED);
   }
   releaseStackBelowCaller();
   // No timeout: a read on an idle connection waits as long as it takes.

@@ -28,7 +28,7 @@ class Socket {
 
   // Bytes received and not yet consumed; valid until the next Fill or
   // Consume.
-  std::string_view buffered() const { return {buf_ + start, end - start}; }
+  std::string_view buffered() const { return {buf + start, end - start}; }
   // Drops the first n buffered bytes; n must not exceed buffered().size()
   // (a larger n drops them all).
   void Consume(size_t n);
@@ -58,7 +58,7 @@ class Socket {
 
   int fd_;
   std::string local, remote;
-  char* buf_ = nullptr;  // cap_ bytes, mapped on first use
+  char* buf = nullptr;  // cap_ bytes, mapped on first use
   size_t cap_ = 0;
   size_t start = 0, end = 0;
 };

@@ -54,7 +54,7 @@ Logger::Sink FdSink(int fd) {
 
 Logger::Logger() : Logger(FdSink(STDERR_FILENO)) {}
 
-Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
+Logger::Logger(Sink sink, Clock clock) : sink(std::move(sink)), clock(std::move(clock)) {}
 
 std::string Logger::Format(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
                            std::initializer_list<Attr> attrs) const {
@@ -84,7 +84,7 @@ void Logger::appendRecord(std::string& out, std::chrono::system_clock::time_poin
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (level < Level::Info) return;
-  auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+  auto now = clock ? clock() : std::chrono::system_clock::now();
   // Each thread formats into a buffer of its own that it keeps: a record
   // costs no allocation once the buffer has grown to the usual size.
   thread_local std::string line;
@@ -92,7 +92,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   appendRecord(line, now, level, msg, attrs);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    sink_(line);
+    sink(line);
   }
   // A rare huge record does not pin its memory to the thread.
   if (line.capacity() > keptLineCapacity) std::string().swap(line);

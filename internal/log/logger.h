@@ -58,8 +58,8 @@ class Logger {
                            std::string_view msg, std::initializer_list<Attr> attrs);
 
   std::mutex mu_;  // serialises calls of sink_
-  Sink sink_;
-  Clock clock_;
+  Sink sink;
+  Clock clock;
 };
 
 // A sink that writes each line to fd with one write(2), repeated only to

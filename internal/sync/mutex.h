@@ -19,37 +19,37 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
+  void Lock() ACQUIRE() { mu.lock(); }
+  void Unlock() RELEASE() { mu.unlock(); }
 
  private:
   friend class CondVar;
-  std::mutex mu_;
+  std::mutex mu;
 };
 
 // Holds mu from construction to destruction, except between an Unlock and
 // the next Lock.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu(mu) { mu.Lock(); }
   ~MutexLock() RELEASE() {
-    if (locked) mu_.Unlock();
+    if (locked) mu.Unlock();
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
   // For work that must run without the lock, such as a callback.
   void Unlock() RELEASE() {
-    mu_.Unlock();
+    mu.Unlock();
     locked = false;
   }
   void Lock() ACQUIRE() {
-    mu_.Lock();
+    mu.Lock();
     locked = true;
   }
 
  private:
-  Mutex& mu_;
+  Mutex& mu;
   bool locked = true;
 };
 
@@ -61,23 +61,23 @@ class CondVar {
   using Clock = std::chrono::steady_clock;
 
   void Wait(Mutex& mu) REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    cv_.wait(lock);
+    std::unique_lock<std::mutex> lock(mu.mu, std::adopt_lock);
+    cv.wait(lock);
     lock.release();
   }
   // False when deadline passed before a notification came.
   bool WaitUntil(Mutex& mu, Clock::time_point deadline) REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    bool notified = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    std::unique_lock<std::mutex> lock(mu.mu, std::adopt_lock);
+    bool notified = cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return notified;
   }
 
-  void NotifyOne() { cv_.notify_one(); }
-  void NotifyAll() { cv_.notify_all(); }
+  void NotifyOne() { cv.notify_one(); }
+  void NotifyAll() { cv.notify_all(); }
 
  private:
-  std::condition_variable cv_;
+  std::condition_variable cv;
 };
 
 }  // namespace tolvane::sync

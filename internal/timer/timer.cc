@@ -31,24 +31,24 @@ struct Slot {
 }  // namespace detail
 
 bool Timer::Stop() const {
-  if (!core_) return false;
-  sync::MutexLock lock(core_->mu);
+  if (!core) return false;
+  sync::MutexLock lock(core->mu);
   // The queue's thread takes a callback out before running it, so a callback
   // still found here has not started.
-  return core_->pending.erase(key_) == 1;
+  return core->pending.erase(key) == 1;
 }
 
-Queue::Queue() : core_(std::make_shared<detail::Core>()), thread_([this] { run(); }) {}
+Queue::Queue() : core(std::make_shared<detail::Core>()), thread([this] { run(); }) {}
 
 Queue::~Queue() {
   std::map<detail::Key, std::function<void()>> dropped;
   {
-    sync::MutexLock lock(core_->mu);
-    core_->closed = true;
-    dropped.swap(core_->pending);
+    sync::MutexLock lock(core->mu);
+    core->closed = true;
+    dropped.swap(core->pending);
   }
-  core_->changed.NotifyAll();
-  thread_.join();
+  core->changed.NotifyAll();
+  thread.join();
   // dropped goes out of scope here, outside the lock: a callback's captures
   // may have destructors of their own.
 }
@@ -62,28 +62,28 @@ PreparedTimer Queue::Prepare(std::function<void()> fn) {
   detail::PendingMap staging;
   staging.emplace(detail::Key{}, std::move(fn));
   PreparedTimer prepared;
-  prepared.slot_ = std::make_unique<detail::Slot>(detail::Slot{staging.extract(staging.begin())});
-  prepared.core_ = core_;
+  prepared.slot = std::make_unique<detail::Slot>(detail::Slot{staging.extract(staging.begin())});
+  prepared.core = core;
   return prepared;
 }
 
 Timer PreparedTimer::Arm(std::chrono::nanoseconds delay) noexcept {
-  if (!slot_ || slot_->node.empty()) return Timer();
+  if (!slot || slot->node.empty()) return Timer();
   auto deadline = std::chrono::steady_clock::now() + delay;
   detail::Key key;
   bool first;
   {
-    sync::MutexLock lock(core_->mu);
-    key = detail::Key{deadline, core_->nextId++};
+    sync::MutexLock lock(core->mu);
+    key = detail::Key{deadline, core->nextId++};
     // A closed queue never runs it; the node goes with this object, outside the lock.
-    if (core_->closed) return Timer(core_, key);
-    slot_->node.key() = key;
-    auto placed = core_->pending.insert(std::move(slot_->node)).position;
-    first = placed == core_->pending.begin();
+    if (core->closed) return Timer(core, key);
+    slot->node.key() = key;
+    auto placed = core->pending.insert(std::move(slot->node)).position;
+    first = placed == core->pending.begin();
   }
   // Only a new earliest deadline shortens the thread's wait.
-  if (first) core_->changed.NotifyOne();
-  return Timer(core_, key);
+  if (first) core->changed.NotifyOne();
+  return Timer(core, key);
 }
 
 Timer Queue::AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) {
@@ -101,11 +101,11 @@ constexpr auto waveGap = std::chrono::seconds(1);
 }  // namespace
 
 void Queue::run() {
-  sync::MutexLock lock(core_->mu);
+  sync::MutexLock lock(core->mu);
   uint64_t ranSinceTrim = 0;
-  while (!core_->closed) {
+  while (!core->closed) {
     const auto now = std::chrono::steady_clock::now();
-    const bool quiet = core_->pending.empty() || core_->pending.begin()->first.first > now + waveGap;
+    const bool quiet = core->pending.empty() || core->pending.begin()->first.first > now + waveGap;
     if (quiet && ranSinceTrim >= trimAfterCallbacks) {
       ranSinceTrim = 0;
       lock.Unlock();
@@ -113,19 +113,19 @@ void Queue::run() {
       lock.Lock();
       continue;
     }
-    if (core_->pending.empty()) {
-      core_->changed.Wait(core_->mu);
+    if (core->pending.empty()) {
+      core->changed.Wait(core->mu);
       continue;
     }
-    auto it = core_->pending.begin();
+    auto it = core->pending.begin();
     // A copy: the wait releases mu, and a Stop may erase the node meanwhile.
     const auto deadline = it->first.first;
     if (deadline > now) {
-      core_->changed.WaitUntil(core_->mu, deadline);
+      core->changed.WaitUntil(core->mu, deadline);
       continue;
     }
     std::function<void()> fn = std::move(it->second);
-    core_->pending.erase(it);
+    core->pending.erase(it);
     lock.Unlock();
     fn();
     fn = nullptr;  // captures die before the lock is taken again

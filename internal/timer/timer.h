@@ -31,10 +31,10 @@ class Timer {
 
  private:
   friend class PreparedTimer;
-  Timer(std::shared_ptr<detail::Core> core, detail::Key key) : core_(std::move(core)), key_(key) {}
+  Timer(std::shared_ptr<detail::Core> core, detail::Key key) : core(std::move(core)), key(key) {}
 
-  std::shared_ptr<detail::Core> core_;
-  detail::Key key_{};
+  std::shared_ptr<detail::Core> core;
+  detail::Key key{};
 };
 
 // A callback with the queue's storage for it already made, so that arming
@@ -54,8 +54,8 @@ class PreparedTimer {
 
  private:
   friend class Queue;
-  std::shared_ptr<detail::Core> core_;
-  std::unique_ptr<detail::Slot> slot_;
+  std::shared_ptr<detail::Core> core;
+  std::unique_ptr<detail::Slot> slot;
 };
 
 class Queue {
@@ -75,8 +75,8 @@ class Queue {
  private:
   void run();
 
-  std::shared_ptr<detail::Core> core_;
-  std::thread thread_;
+  std::shared_ptr<detail::Core> core;
+  std::thread thread;
 };
 
 }  // namespace tolvane::timer

@@ -85,9 +85,9 @@ class Balancer {
     std::string render = std::string(TOLVANE_SOURCE_DIR) + "/deploy/nginx/render.sh 127.0.0.1:" +
                          std::to_string(port_);
     for (int p : instances) render += " 127.0.0.1:" + std::to_string(p);
-    std::ofstream(dir_.path() + "/tolvane.conf") << capture(render);
+    std::ofstream(dir.path() + "/tolvane.conf") << capture(render);
 
-    const std::string& d = dir_.path();
+    const std::string& d = dir.path();
     std::ofstream conf(d + "/nginx.conf");
     // As root the workers would otherwise switch to a user that cannot
     // enter the temporary prefix.
@@ -147,7 +147,7 @@ class Balancer {
   }
 
   int port() const { return port_; }
-  std::string Logs() const { return readFile(dir_.path() + "/stderr.log") + readFile(dir_.path() + "/error.log"); }
+  std::string Logs() const { return readFile(dir.path() + "/stderr.log") + readFile(dir.path() + "/error.log"); }
 
   std::vector<int> WorkerPids() const {
     std::vector<int> out;
@@ -163,7 +163,7 @@ class Balancer {
   }
 
  private:
-  TempDir dir_;
+  TempDir dir;
   int port_ = 0;
   pid_t pid_ = -1;
 };

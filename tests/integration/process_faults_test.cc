@@ -82,7 +82,7 @@ void expectWhole(int port, const std::string& id, uint64_t seed, uint64_t size) 
 // A tmpfs of a given size mounted for the life of the object.
 class Tmpfs {
  public:
-  Tmpfs(const std::string& path, const std::string& size) : path_(path) {
+  Tmpfs(const std::string& path, const std::string& size) : path(path) {
     fs::create_directories(path);
     if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0) {
       error_ = std::strerror(errno);
@@ -91,18 +91,18 @@ class Tmpfs {
     mounted_ = true;
   }
   ~Tmpfs() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    if (mounted_) umount2(path.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
   uint64_t freeBytes() const {
     struct statvfs st {};
-    statvfs(path_.c_str(), &st);
+    statvfs(path.c_str(), &st);
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   }
 
  private:
-  std::string path_;
+  std::string path;
   bool mounted_ = false;
   std::string error_;
 };

@@ -120,7 +120,7 @@ class Checker {
  public:
   explicit Checker(const std::vector<Op>& ops) {
     for (const Op& op : ops) {
-      if (op.kind == Op::Kind::Upload && op.wholeRequest && op.out.requestSent) byId_[op.id].push_back(&op);
+      if (op.kind == Op::Kind::Upload && op.wholeRequest && op.out.requestSent) byId[op.id].push_back(&op);
     }
   }
 
@@ -135,7 +135,7 @@ class Checker {
         checkDownload(op, departed);
       }
     }
-    return violations_;
+    return violations;
   }
 
   size_t verifiedDownloads = 0;
@@ -144,8 +144,8 @@ class Checker {
   // An upload of this id, other than self, fully sent and started before t.
   bool sentBefore(const std::string& id, Clock::time_point t, const Op* self, uint64_t* size = nullptr,
                   const Digest* digest = nullptr) const {
-    auto it = byId_.find(id);
-    if (it == byId_.end()) return false;
+    auto it = byId.find(id);
+    if (it == byId.end()) return false;
     for (const Op* u : it->second) {
       if (u == self || u->start >= t) continue;
       if (size && u->size != *size) continue;
@@ -158,8 +158,8 @@ class Checker {
   // Whether an upload of this id was answered with success before t and
   // cannot have expired by t: the artifact then exists at t.
   bool storedBefore(const std::string& id, Clock::time_point t) const {
-    auto it = byId_.find(id);
-    if (it == byId_.end()) return false;
+    auto it = byId.find(id);
+    if (it == byId.end()) return false;
     for (const Op* u : it->second) {
       if (u->out.status / 100 == 2 && u->end < t && t < u->start + lifetime) return true;
     }
@@ -214,7 +214,7 @@ class Checker {
 
   void fail(const Op& op, const std::string& what) {
     const char* kind = op.kind == Op::Kind::Upload ? "POST" : op.kind == Op::Kind::Get ? "GET" : "HEAD";
-    violations_.push_back(std::string(kind) + " " + op.id + " (size " + std::to_string(op.size) + "): " + what);
+    violations.push_back(std::string(kind) + " " + op.id + " (size " + std::to_string(op.size) + "): " + what);
   }
 
   const Digest& digestOf(const Op& upload) const {
@@ -223,9 +223,9 @@ class Checker {
     return it->second;
   }
 
-  std::map<std::string, std::vector<const Op*>> byId_;
+  std::map<std::string, std::vector<const Op*>> byId;
   mutable std::map<uint64_t, Digest> digests;  // by upload seed
-  std::vector<std::string> violations_;
+  std::vector<std::string> violations;
 };
 
 TEST(Soak, ConcurrentClientsGetOnlyAllowedAnswersAndTheServiceReturnsToRest) {

@@ -78,7 +78,7 @@ bool Conn::fill(std::chrono::steady_clock::time_point deadline) {
     char tmp[65536];
     ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
+    buf.append(tmp, static_cast<size_t>(n));
     return true;
   }
 }
@@ -87,11 +87,11 @@ Response Conn::Read(bool head, std::chrono::milliseconds timeout) {
   Response r;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t end;
-  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (!fill(deadline)) return r;
   }
-  std::string headText = buf_.substr(0, end + 2);
-  buf_.erase(0, end + 4);
+  std::string headText = buf.substr(0, end + 2);
+  buf.erase(0, end + 4);
   size_t lineEnd = headText.find("\r\n");
   std::string statusLine = headText.substr(0, lineEnd);
   size_t sp1 = statusLine.find(' ');
@@ -117,41 +117,41 @@ Response Conn::Read(bool head, std::chrono::milliseconds timeout) {
   if (r.chunked) {
     for (;;) {
       size_t e;
-      while ((e = buf_.find("\r\n")) == std::string::npos) {
+      while ((e = buf.find("\r\n")) == std::string::npos) {
         if (!fill(deadline)) return r;
       }
-      size_t size = std::strtoul(buf_.c_str(), nullptr, 16);
-      buf_.erase(0, e + 2);
+      size_t size = std::strtoul(buf.c_str(), nullptr, 16);
+      buf.erase(0, e + 2);
       if (size == 0) {
         // Trailer section ends with an empty line.
-        while ((e = buf_.find("\r\n")) == std::string::npos) {
+        while ((e = buf.find("\r\n")) == std::string::npos) {
           if (!fill(deadline)) return r;
         }
-        buf_.erase(0, e + 2);
+        buf.erase(0, e + 2);
         return r;
       }
-      while (buf_.size() < size + 2) {
+      while (buf.size() < size + 2) {
         if (!fill(deadline)) return r;
       }
-      r.body.append(buf_, 0, size);
-      buf_.erase(0, size + 2);
+      r.body.append(buf, 0, size);
+      buf.erase(0, size + 2);
     }
   }
   if (r.hasContentLength) {
     size_t len = std::strtoull(r.Header("Content-Length").c_str(), nullptr, 10);
-    while (buf_.size() < len) {
+    while (buf.size() < len) {
       if (!fill(deadline)) break;
     }
-    size_t take = std::min(len, buf_.size());
-    r.body = buf_.substr(0, take);
-    buf_.erase(0, take);
+    size_t take = std::min(len, buf.size());
+    r.body = buf.substr(0, take);
+    buf.erase(0, take);
     return r;
   }
   // Delimited by the connection's end.
   while (fill(deadline)) {
   }
-  r.body = std::move(buf_);
-  buf_.clear();
+  r.body = std::move(buf);
+  buf.clear();
   return r;
 }
 
@@ -159,8 +159,8 @@ std::string Conn::ReadUntilClose(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (fill(deadline)) {
   }
-  std::string out = std::move(buf_);
-  buf_.clear();
+  std::string out = std::move(buf);
+  buf.clear();
   return out;
 }
 
@@ -174,7 +174,7 @@ bool Conn::WaitClosed(std::chrono::milliseconds timeout) {
     char tmp[4096];
     ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return true;
-    buf_.append(tmp, static_cast<size_t>(n));
+    buf.append(tmp, static_cast<size_t>(n));
     return false;
   }
 }

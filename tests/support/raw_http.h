@@ -51,7 +51,7 @@ class Conn {
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
-  std::string buf_;
+  std::string buf;
 };
 
 // Sends one request on a new connection and reads one response.

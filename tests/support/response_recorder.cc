@@ -56,7 +56,7 @@ http::Request MakeTestRequest(const std::string& method, const std::string& targ
 }
 
 io::ReadResult StringReader::Read(char* buf, size_t len) {
-  size_t limit = data_.size();
+  size_t limit = data.size();
   if (fail_after_ >= 0) limit = std::min(limit, static_cast<size_t>(fail_after_));
   if (pos >= limit) {
     if (fail_after_ >= 0 && pos >= static_cast<size_t>(fail_after_)) {
@@ -65,7 +65,7 @@ io::ReadResult StringReader::Read(char* buf, size_t len) {
     return {0, Error()};
   }
   size_t n = std::min(len, limit - pos);
-  std::memcpy(buf, data_.data() + pos, n);
+  std::memcpy(buf, data.data() + pos, n);
   pos += n;
   return {n, Error()};
 }

@@ -41,12 +41,12 @@ http::Request MakeTestRequest(const std::string& method, const std::string& targ
 class StringReader : public io::Reader {
  public:
   explicit StringReader(std::string data, long fail_after = -1)
-      : data_(std::move(data)), fail_after_(fail_after) {}
+      : data(std::move(data)), fail_after_(fail_after) {}
   io::ReadResult Read(char* buf, size_t len) override;
   size_t consumed() const { return pos; }
 
  private:
-  std::string data_;
+  std::string data;
   size_t pos = 0;
   long fail_after_;
 };

@@ -173,7 +173,7 @@ struct Service::Shared {
 
 std::unique_ptr<Service> Service::Start(Options options) {
   std::unique_ptr<Service> s(new Service());
-  s->shared_ = std::make_shared<Shared>();
+  s->shared = std::make_shared<Shared>();
   auto env = options.env;
   if (!env.count("TOLVANE_ADDR")) {
     s->port_ = FreePort();
@@ -199,11 +199,11 @@ std::unique_ptr<Service> Service::Start(Options options) {
   }
   if (options.closeStderr) {
     close(errFd);
-    s->shared_->eof = true;
+    s->shared->eof = true;
     errFd = -1;
   }
-  s->shared_->errFd = errFd;
-  auto shared = s->shared_;
+  s->shared->errFd = errFd;
+  auto shared = s->shared;
   if (errFd >= 0) shared->reader = std::thread([shared] {
     char buf[65536];
     for (;;) {
@@ -255,9 +255,9 @@ Service::~Service() {
     int st;
     waitpid(pid_, &st, 0);
   }
-  if (shared_ && shared_->reader.joinable()) shared_->reader.join();
-  if (shared_ && shared_->errFd >= 0) close(shared_->errFd);
-  if (!shared_) return;
+  if (shared && shared->reader.joinable()) shared->reader.join();
+  if (shared && shared->errFd >= 0) close(shared->errFd);
+  if (!shared) return;
   // A sanitizer in the child reports on its standard error; the child may
   // have gone on (or been killed) without anyone reading it.
   static const char* const reports[] = {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
@@ -275,8 +275,8 @@ Service::~Service() {
 }
 
 std::vector<std::string> Service::LogLines() const {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  return shared_->lines;
+  std::lock_guard<std::mutex> lock(shared->mu);
+  return shared->lines;
 }
 
 std::vector<nlohmann::json> Service::LogRecords() const { return RecordsSince(0); }
@@ -298,14 +298,14 @@ std::optional<nlohmann::json> Service::WaitForRecord(std::function<bool(const nl
                                                      std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t seen = 0;
-  std::unique_lock<std::mutex> lock(shared_->mu);
+  std::unique_lock<std::mutex> lock(shared->mu);
   for (;;) {
-    for (; seen < shared_->lines.size(); ++seen) {
-      auto j = nlohmann::json::parse(shared_->lines[seen], nullptr, false);
+    for (; seen < shared->lines.size(); ++seen) {
+      auto j = nlohmann::json::parse(shared->lines[seen], nullptr, false);
       if (!j.is_discarded() && pred(j)) return j;
     }
-    if (shared_->eof) return std::nullopt;
-    if (shared_->cv.wait_until(lock, deadline) == std::cv_status::timeout && seen == shared_->lines.size()) {
+    if (shared->eof) return std::nullopt;
+    if (shared->cv.wait_until(lock, deadline) == std::cv_status::timeout && seen == shared->lines.size()) {
       return std::nullopt;
     }
   }
@@ -319,11 +319,11 @@ void Service::Signal(int sig) const { kill(pid_, sig); }
 
 ExitStatus Service::Wait(std::chrono::milliseconds timeout) {
   if (!reaped) {
-    status_ = waitWithDeadline(pid_, timeout);
+    status = waitWithDeadline(pid_, timeout);
     reaped = true;
   }
-  if (shared_->reader.joinable()) shared_->reader.join();
-  return status_;
+  if (shared->reader.joinable()) shared->reader.join();
+  return status;
 }
 
 namespace {

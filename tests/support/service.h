@@ -118,13 +118,13 @@ class Service {
   Service() = default;
   void readStderr();
   struct Shared;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Shared> shared;
   int pid_ = -1;
   int port_ = 0;
   std::string data_dir_;
   std::unique_ptr<TempDir> temp;
   bool reaped = false;
-  ExitStatus status_;
+  ExitStatus status;
   Counts idle;
 };
 

@@ -22,10 +22,10 @@ namespace tolvane::testing {
 
 TOLVANE_UNCHECKED void Content::Fill(char* buf, size_t len) {
   for (size_t i = 0; i < len; ++i) {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    buf[i] = static_cast<char>(state_ >> 56);
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    buf[i] = static_cast<char>(state >> 56);
   }
 }
 

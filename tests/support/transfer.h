@@ -14,7 +14,7 @@ namespace tolvane::testing {
 // Deterministic bytes of any length from a seed.
 class Content {
  public:
-  explicit Content(uint64_t seed) : state_(seed | 1) {}
+  explicit Content(uint64_t seed) : state(seed | 1) {}
   void Fill(char* buf, size_t len);
   std::string Bytes(size_t len) {
     std::string out(len, '\0');
@@ -23,7 +23,7 @@ class Content {
   }
 
  private:
-  uint64_t state_;
+  uint64_t state;
 };
 
 // A digest over a byte stream that does not depend on how it was cut.

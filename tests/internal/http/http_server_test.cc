@@ -78,11 +78,11 @@ bool isIMFDate(const std::string& s) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void Start(Handler handler, const std::string& host = "127.0.0.1") {
-    port_ = tolvane::testing::FreePort();
-    server_ = std::make_unique<Server>(host + ":" + std::to_string(port_), std::move(handler));
-    serve_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    port = tolvane::testing::FreePort();
+    server = std::make_unique<Server>(host + ":" + std::to_string(port), std::move(handler));
+    serve = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
     auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (!Conn(port_).connected()) {
+    while (!Conn(port).connected()) {
       ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "server did not come up";
       std::this_thread::sleep_for(5ms);
     }
@@ -91,21 +91,21 @@ class HttpServerTest : public ::testing::Test {
   // Shuts down and returns Shutdown's result; ListenAndServe must end with
   // the closed-server result.
   Error Stop(std::chrono::steady_clock::duration grace = 10s) {
-    Error err = server_->Shutdown(std::chrono::steady_clock::now() + grace);
-    EXPECT_EQ(serve_.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(serve_.get() == ErrServerClosed);
+    Error err = server->Shutdown(std::chrono::steady_clock::now() + grace);
+    EXPECT_EQ(serve.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(serve.get() == ErrServerClosed);
     return err;
   }
 
   void TearDown() override {
-    if (serve_.valid()) {
+    if (serve.valid()) {
       EXPECT_TRUE(Stop().ok());
     }
   }
 
-  int port_ = 0;
-  std::unique_ptr<Server> server_;
-  std::future<Error> serve_;
+  int port = 0;
+  std::unique_ptr<Server> server;
+  std::future<Error> serve;
 };
 
 // --- Response framing ------------------------------------------------------
@@ -126,7 +126,7 @@ TEST_F(HttpServerTest, FramingFollowsBodySizeFlushAndMethod) {
     const FramingCase& c = cases[i];
     SCOPED_TRACE(c.name);
     current = i;
-    Conn conn(port_);
+    Conn conn(port);
     ASSERT_TRUE(conn.Send(c.request));
     bool head = c.request.rfind("HEAD", 0) == 0;
     Response r = conn.Read(head);
@@ -161,7 +161,7 @@ TEST_F(HttpServerTest, WriteBeyondDeclaredLengthFails) {
     w.Write("abc");
     extra.set_value(w.Write("d"));
   });
-  Response r = tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/"));
+  Response r = tolvane::testing::Roundtrip(port, MakeRequest("GET", "/"));
   WriteResult w = extra.get_future().get();
   EXPECT_EQ(w.value, 0u);
   EXPECT_TRUE(w.err);
@@ -179,7 +179,7 @@ TEST_F(HttpServerTest, HeadersGoOutAsSetWhenStatusIsWritten) {
     w.header().Set("X-Late", "ignored");
     w.Write("x");
   });
-  Response r = tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/"));
+  Response r = tolvane::testing::Roundtrip(port, MakeRequest("GET", "/"));
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.reason, "Created");
   EXPECT_EQ(r.Header("X-One"), "1");
@@ -191,7 +191,7 @@ TEST_F(HttpServerTest, HeadersGoOutAsSetWhenStatusIsWritten) {
 
 TEST_F(HttpServerTest, StatusLineCarriesReasonPhrase) {
   Start([](ResponseWriter& w, Request& r) { w.WriteHeader(std::atoi(r.url.rawQuery.c_str())); });
-  Conn c(port_);
+  Conn c(port);
   for (auto [code, reason] : std::vector<std::pair<int, std::string>>{
            {200, "OK"}, {307, "Temporary Redirect"}, {416, "Range Not Satisfiable"}, {599, "status code 599"}}) {
     c.Send(MakeRequest("GET", "/?" + std::to_string(code)));
@@ -212,7 +212,7 @@ TEST_F(HttpServerTest, RequestCarriesTargetPathQueryHeadersAndPeer) {
     seen.set_value(copy);
   });
   Response resp = tolvane::testing::Roundtrip(
-      port_, "PUT /a%20b/c%2Fd?x=1&y=%41 HTTP/1.1\r\nHost: example.test\r\nX-Tag: one\r\nx-tag: two\r\n\r\n");
+      port, "PUT /a%20b/c%2Fd?x=1&y=%41 HTTP/1.1\r\nHost: example.test\r\nX-Tag: one\r\nx-tag: two\r\n\r\n");
   EXPECT_EQ(resp.status, 200);
   Request r = seen.get_future().get();
   EXPECT_EQ(r.method, "PUT");
@@ -258,7 +258,7 @@ TEST_F(HttpServerTest, MalformedRequestsAre400AndClose) {
            std::string("GET / HTTP/1.0\r\nHost: a\"b\r\n\r\n"),
        }) {
     SCOPED_TRACE(bad);
-    Conn c(port_);
+    Conn c(port);
     c.Send(bad);
     Response r = c.Read();
     EXPECT_EQ(r.status, 400);
@@ -288,7 +288,7 @@ TEST_F(HttpServerTest, HostFieldsThatPass) {
            {"GET http://target.test/ HTTP/1.1\r\nHost: other\r\n\r\n", "target.test"},
        }) {
     SCOPED_TRACE(c.request);
-    Response r = tolvane::testing::Roundtrip(port_, c.request);
+    Response r = tolvane::testing::Roundtrip(port, c.request);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.host);
   }
@@ -300,7 +300,7 @@ TEST_F(HttpServerTest, HeadInSingleBytesIsServed) {
   Start([](ResponseWriter& w, Request& r) { w.Write(r.method + " " + r.url.path + " " + r.header.Get("X-A")); });
   for (const std::string& request : {MakeRequest("GET", "/one", "X-A: b\r\n"),
                                     std::string("GET /two HTTP/1.0\r\nX-A: c\r\n\r\n")}) {
-    Conn c(port_);
+    Conn c(port);
     for (char ch : request) {
       ASSERT_TRUE(c.Send(std::string(1, ch)));
       std::this_thread::yield();
@@ -322,13 +322,13 @@ TEST_F(HttpServerTest, HeadOverOneMebibyteAndSlackIs431) {
   };
   // Just under 1 MiB passes whole.
   {
-    Response r = tolvane::testing::Roundtrip(port_, withField((1 << 20) - 100));
+    Response r = tolvane::testing::Roundtrip(port, withField((1 << 20) - 100));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, std::to_string((1 << 20) - 100));
   }
   // Beyond 1 MiB + 4 KiB is refused.
   {
-    Conn c(port_);
+    Conn c(port);
     c.Send(withField((1 << 20) + 4096));
     Response r = c.Read();
     EXPECT_EQ(r.status, 431);
@@ -350,7 +350,7 @@ TEST_F(HttpServerTest, AmbiguousFramingIs400AndClose) {
   });
   for (const AmbiguousFramingCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Conn conn(port_);
+    Conn conn(port);
     conn.Send(AmbiguousFramingHead + c.fieldsAndBody);
     Response r = conn.Read();
     EXPECT_EQ(r.status, 400);
@@ -359,7 +359,7 @@ TEST_F(HttpServerTest, AmbiguousFramingIs400AndClose) {
   }
   // Same-valued repeated Content-Length is one length, not ambiguity.
   Response ok = tolvane::testing::Roundtrip(
-      port_, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
+      port, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(ok.status, 201);
   EXPECT_EQ(completed, 1);
 }
@@ -394,7 +394,7 @@ TEST_F(HttpServerTest, BrokenChunkIsTheBodyStreamsErrorWhenTheHandlerReads) {
   for (const auto& [name, body] : bodies) {
     SCOPED_TRACE(name);
     {
-      Conn conn(port_);
+      Conn conn(port);
       conn.Send(std::string(chunked).replace(6, 4, "read") + body);
       Response r = conn.Read();
       EXPECT_EQ(r.status, 500);
@@ -403,7 +403,7 @@ TEST_F(HttpServerTest, BrokenChunkIsTheBodyStreamsErrorWhenTheHandlerReads) {
       EXPECT_TRUE(conn.WaitClosed());
     }
     {
-      Conn conn(port_);
+      Conn conn(port);
       conn.Send(std::string(chunked).replace(6, 4, "ignore") + body);
       Response r = conn.Read();
       EXPECT_EQ(r.status, 400);
@@ -430,7 +430,7 @@ TEST_F(HttpServerTest, BodiesArriveWhole) {
     w.Write(b.data);
     results[n++].set_value(b);
   });
-  Conn c(port_);
+  Conn c(port);
   std::string payload(100000, 'p');
   c.Send(MakeRequest("POST", "/", "", payload));
   EXPECT_EQ(c.Read().body, payload);
@@ -449,7 +449,7 @@ TEST_F(HttpServerTest, TruncatedBodyIsAnErrorToTheReader) {
     SCOPED_TRACE(partial);
     std::promise<BodyResult> got;
     Start([&](ResponseWriter&, Request& r) { got.set_value(readAll(r)); });
-    Conn c(port_);
+    Conn c(port);
     c.Send(partial);
     c.ShutdownWrite();
     auto f = got.get_future();
@@ -471,7 +471,7 @@ TEST_F(HttpServerTest, ContinueIsSentOnFirstReadBeforeTheBody) {
   });
   // The client holds the body back until it hears "100 Continue".
   {
-    Conn c(port_);
+    Conn c(port);
     c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     Response cont = c.Read(false, 10s);
     EXPECT_EQ(cont.status, 100);
@@ -487,7 +487,7 @@ TEST_F(HttpServerTest, ContinueIsSentOnFirstReadBeforeTheBody) {
   // A handler that never reads gets no "100 Continue" sent, and since the
   // client may never send its body the connection closes.
   {
-    Conn c(port_);
+    Conn c(port);
     c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     Response r = c.Read();
     EXPECT_EQ(r.status, 413);
@@ -506,7 +506,7 @@ TEST_F(HttpServerTest, KeepAliveSurvivesUnreadBodyWithoutParsingIt) {
     }
     w.Write(r.url.path);
   });
-  Conn c(port_);
+  Conn c(port);
   // The unread body looks like a request; it must never be served as one.
   std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   c.Send(MakeRequest("GET", "/one"));
@@ -544,7 +544,7 @@ TEST_F(HttpServerTest, ConnectionsAreServedConcurrently) {
   });
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < kConns; ++i) {
-    conns.push_back(std::make_unique<Conn>(port_));
+    conns.push_back(std::make_unique<Conn>(port));
     conns.back()->Send(MakeRequest("GET", "/"));
   }
   for (auto& c : conns) EXPECT_EQ(c->Read().body, "together");
@@ -552,7 +552,7 @@ TEST_F(HttpServerTest, ConnectionsAreServedConcurrently) {
 
 TEST_F(HttpServerTest, LargeUnreadBodyClosesTheConnection) {
   Start([](ResponseWriter& w, Request&) { w.Write("early"); });
-  Conn c(port_);
+  Conn c(port);
   c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n");
   Response r = c.Read();
   EXPECT_EQ(r.body, "early");
@@ -566,20 +566,20 @@ class TempFile {
  public:
   explicit TempFile(const std::string& content, off_t sparseSize = 0) {
     char path[] = "/tmp/tolvane-http-XXXXXX";
-    fd_ = mkstemp(path);
+    fd = mkstemp(path);
     unlink(path);
     if (sparseSize > 0) {
-      EXPECT_EQ(ftruncate(fd_, sparseSize), 0);
+      EXPECT_EQ(ftruncate(fd, sparseSize), 0);
     } else {
-      EXPECT_EQ(write(fd_, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     }
   }
-  ~TempFile() { close(fd_); }
+  ~TempFile() { close(fd); }
   // A descriptor of its own, at the start of the file.
-  int Open() const { return open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC); }
+  int Open() const { return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC); }
 
  private:
-  int fd_;
+  int fd;
 };
 
 TEST_F(HttpServerTest, SendFileFramesWithRemainingLength) {
@@ -598,7 +598,7 @@ TEST_F(HttpServerTest, SendFileFramesWithRemainingLength) {
     results.push_back(res);
   });
 
-  Conn c(port_);
+  Conn c(port);
   c.Send(MakeRequest("GET", "/f"));
   Response whole = c.Read();
   EXPECT_EQ(whole.Header("Content-Length"), "10000");
@@ -644,7 +644,7 @@ TEST_F(HttpServerTest, SendFileReportsClientGone) {
     close(fd);
   });
   {
-    Conn c(port_);
+    Conn c(port);
     c.Send(MakeRequest("GET", "/big"));
     char buf[1024];
     ASSERT_GT(recv(c.fd(), buf, sizeof buf, 0), 0);
@@ -668,7 +668,7 @@ TEST_F(HttpServerTest, WriteReportsClientGone) {
     result.set_value(last);
   });
   {
-    Conn c(port_);
+    Conn c(port);
     c.Send(MakeRequest("GET", "/big"));
     char buf[1024];
     ASSERT_GT(recv(c.fd(), buf, sizeof buf, 0), 0);
@@ -698,12 +698,12 @@ TEST_F(HttpServerTest, ThrowingHandlerClosesConnectionAndLogsPanicLine) {
     }
     w.Write("fine");
   });
-  Conn c(port_);
+  Conn c(port);
   c.Send(MakeRequest("GET", "/boom"));
   std::string got = c.ReadUntilClose(10s);
   EXPECT_EQ(got, "") << "no response for a handler that failed";
   // The server keeps serving others.
-  EXPECT_EQ(tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/ok")).body, "fine");
+  EXPECT_EQ(tolvane::testing::Roundtrip(port, MakeRequest("GET", "/ok")).body, "fine");
   EXPECT_TRUE(Stop().ok());
   log::SetDefault(nullptr);
 
@@ -725,7 +725,7 @@ TEST_F(HttpServerTest, ThrowingHandlerClosesConnectionAndLogsPanicLine) {
 
 TEST_F(HttpServerTest, ListenErrorsNameAddressAndReason) {
   Start([](ResponseWriter&, Request&) {});
-  std::string taken = "127.0.0.1:" + std::to_string(port_);
+  std::string taken = "127.0.0.1:" + std::to_string(port);
   struct Case {
     std::string addr;
     std::string text;
@@ -744,7 +744,7 @@ TEST_F(HttpServerTest, ListenErrorsNameAddressAndReason) {
 
 TEST_F(HttpServerTest, EmptyHostListensOnEveryInterface) {
   Start([](ResponseWriter& w, Request& r) { w.Write(r.remoteAddr); }, "");
-  Response r = tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/"));
+  Response r = tolvane::testing::Roundtrip(port, MakeRequest("GET", "/"));
   EXPECT_TRUE(isAddr(r.body, "127.0.0.1")) << r.body;
 }
 
@@ -786,23 +786,23 @@ TEST(HttpServer, BracketedIPv6LoopbackListens) {
 
 TEST_F(HttpServerTest, HostNameListens) {
   Start([](ResponseWriter& w, Request&) { w.Write("named"); }, "localhost");
-  EXPECT_EQ(tolvane::testing::Roundtrip(port_, MakeRequest("GET", "/")).body, "named");
+  EXPECT_EQ(tolvane::testing::Roundtrip(port, MakeRequest("GET", "/")).body, "named");
 }
 
 // --- Shutdown ---------------------------------------------------------------
 
 TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAtOnce) {
   Start([](ResponseWriter& w, Request&) { w.Write("hi"); });
-  Conn used(port_);
+  Conn used(port);
   used.Send(MakeRequest("GET", "/"));
   EXPECT_EQ(used.Read().body, "hi");
-  Conn fresh(port_);  // connected, nothing sent
+  Conn fresh(port);  // connected, nothing sent
   ASSERT_TRUE(fresh.connected());
 
   EXPECT_TRUE(Stop(30s).ok());
   EXPECT_TRUE(used.WaitClosed(1s));
   EXPECT_TRUE(fresh.WaitClosed(1s));
-  EXPECT_FALSE(Conn(port_).connected());
+  EXPECT_FALSE(Conn(port).connected());
 }
 
 TEST_F(HttpServerTest, ShutdownLetsActiveRequestFinishAndRefusesNewOnes) {
@@ -813,13 +813,13 @@ TEST_F(HttpServerTest, ShutdownLetsActiveRequestFinishAndRefusesNewOnes) {
     released.wait();
     w.Write("finished");
   });
-  Conn slow(port_);
+  Conn slow(port);
   slow.Send(MakeRequest("GET", "/slow"));
   entered.get_future().wait();
 
   auto shutdown = std::async(std::launch::async, [&] { return Stop(30s); });
   auto giveUp = std::chrono::steady_clock::now() + 10s;
-  while (Conn(port_).connected()) {
+  while (Conn(port).connected()) {
     ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "listener still accepts";
     std::this_thread::sleep_for(2ms);
   }
@@ -841,7 +841,7 @@ TEST_F(HttpServerTest, ShutdownReportsDeadlineExceeded) {
     entered.set_value();
     released.wait();
   });
-  Conn slow(port_);
+  Conn slow(port);
   slow.Send(MakeRequest("GET", "/slow"));
   entered.get_future().wait();
 
@@ -850,7 +850,7 @@ TEST_F(HttpServerTest, ShutdownReportsDeadlineExceeded) {
   EXPECT_EQ(err.Text(), "context deadline exceeded");
   release.set_value();
   EXPECT_EQ(slow.Read().status, 200);
-  EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + 10s).ok());
+  EXPECT_TRUE(server->Shutdown(std::chrono::steady_clock::now() + 10s).ok());
 }
 
 TEST(HttpServer, ShutdownBeforeServingEndsServeAtOnce) {

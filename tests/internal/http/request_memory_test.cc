@@ -141,26 +141,26 @@ class RequestMemoryTest : public ::testing::Test {
     // matters to counting, but a steady heap keeps the figures steady.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     Handler files = StripPrefix("/files/", fileserver::FileServer(&tree));
-    port_ = tolvane::testing::FreePort();
-    server_ = std::make_unique<Server>("127.0.0.1:" + std::to_string(port_), [this, files](ResponseWriter& w,
+    port = tolvane::testing::FreePort();
+    server = std::make_unique<Server>("127.0.0.1:" + std::to_string(port), [this, files](ResponseWriter& w,
                                                                                          Request& r) {
       int64_t atEntry = Live();
       gHandlerMark.Reset();
       files(w, r);
       handlerExtra = gHandlerMark.Peak() - atEntry;
     });
-    serve_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    serve = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
     auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (!Conn(port_).connected()) {
+    while (!Conn(port).connected()) {
       ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "server did not come up";
       std::this_thread::sleep_for(5ms);
     }
   }
 
   void TearDown() override {
-    if (!server_) return;
-    EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + 10s).ok());
-    EXPECT_TRUE(serve_.get() == ErrServerClosed);
+    if (!server) return;
+    EXPECT_TRUE(server->Shutdown(std::chrono::steady_clock::now() + 10s).ok());
+    EXPECT_TRUE(serve.get() == ErrServerClosed);
   }
 
   // Connection threads free what they hold before they end; with only this
@@ -176,9 +176,9 @@ class RequestMemoryTest : public ::testing::Test {
   }
 
   fileserver::FileTree tree{{"big.txt", file}, {"small.txt", "small"}};
-  int port_ = 0;
-  std::unique_ptr<Server> server_;
-  std::future<Error> serve_;
+  int port = 0;
+  std::unique_ptr<Server> server;
+  std::future<Error> serve;
   std::atomic<int64_t> handlerExtra{-1};
 };
 
@@ -213,7 +213,7 @@ TEST_F(RequestMemoryTest, HostileRangeHeadersHoldLittleBeyondTheHead) {
     const auto head = static_cast<int64_t>(request.size());
     handlerExtra = -1;
     ASSERT_TRUE(WaitForConnectionsToEnd());
-    Conn conn(port_);
+    Conn conn(port);
     ASSERT_TRUE(conn.connected());
     const int64_t before = Live();
     gRequestMark.Reset();
@@ -248,7 +248,7 @@ TEST_F(RequestMemoryTest, IdleConnectionKeepsOnlyItsReadBuffer) {
     ASSERT_TRUE(WaitForConnectionsToEnd());
     const int64_t before = Live();
     {
-      Conn conn(port_);
+      Conn conn(port);
       ASSERT_TRUE(conn.Send(request));
       char buf[4096];
       ssize_t n = recv(conn.fd(), buf, sizeof buf, 0);

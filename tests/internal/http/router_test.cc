@@ -33,8 +33,8 @@ class HttpRouterTest : public ::testing::TestWithParam<RouteCase> {
   void SetUp() override {
     for (const char* pattern : {"GET /artifact", "POST /artifact", "GET /openapi.yaml", "GET /swagger/",
                                 "GET /swagger/deep/", "GET /swagger/exact"}) {
-      router_.HandleFunc(pattern, [this, pattern](ResponseWriter& w, Request& r) {
-        ran_ = pattern;
+      router.HandleFunc(pattern, [this, pattern](ResponseWriter& w, Request& r) {
+        ran = pattern;
         w.Write("path=" + r.url.path);
       });
     }
@@ -43,19 +43,19 @@ class HttpRouterTest : public ::testing::TestWithParam<RouteCase> {
   ResponseRecorder serve(const std::string& method, const std::string& target) {
     ResponseRecorder w;
     Request r = MakeTestRequest(method, target);
-    router_.ServeHTTP(w, r);
+    router.ServeHTTP(w, r);
     return w;
   }
 
-  Router router_;
-  std::string ran_;
+  Router router;
+  std::string ran;
 };
 
 TEST_P(HttpRouterTest, Answers) {
   const RouteCase& c = GetParam();
   ResponseRecorder w = serve(c.method, c.target);
   EXPECT_EQ(w.status(), c.status);
-  EXPECT_EQ(ran_, c.ran);
+  EXPECT_EQ(ran, c.ran);
   EXPECT_EQ(w.SentHeader().Get("Location"), c.location);
   EXPECT_EQ(w.SentHeader().Get("Allow"), c.allow);
   if (c.status == 404 || c.status == 405) {
@@ -129,13 +129,13 @@ TEST_F(HttpRouterTest, AsteriskTargetIsRefusedWithoutBody) {
     ResponseRecorder w;
     Request r = MakeTestRequest("OPTIONS", "*");
     r.protoMinor = minor;
-    router_.ServeHTTP(w, r);
+    router.ServeHTTP(w, r);
     EXPECT_EQ(w.status(), 400);
     EXPECT_TRUE(w.WroteHeader());
     EXPECT_EQ(w.body, "");
     EXPECT_EQ(w.SentHeader().Get("Connection"), minor == 1 ? "close" : "") << "HTTP/1." << minor;
   }
-  EXPECT_EQ(ran_, "");
+  EXPECT_EQ(ran, "");
 }
 
 TEST_F(HttpRouterTest, HandlerSeesTheRequestAsSent) {
@@ -168,9 +168,9 @@ TEST_F(HttpRouterTest, ConnectPathIsNotCleaned) {
   Request r = MakeTestRequest("CONNECT", "/");
   r.target = "example.com:443";
   r.url = URL{};
-  router_.ServeHTTP(w, r);
+  router.ServeHTTP(w, r);
   EXPECT_EQ(w.status(), 404);
-  EXPECT_EQ(ran_, "");
+  EXPECT_EQ(ran, "");
 }
 
 TEST(HttpRouterPatterns, HeadPatternBeatsGetForHead) {

@@ -26,9 +26,9 @@ std::ostream& operator<<(std::ostream& os, const StripCase& c) { return os << c.
 
 class HttpStripPrefixTest : public ::testing::TestWithParam<StripCase> {
  protected:
-  std::optional<URL> seen_;
+  std::optional<URL> seen;
   Handler handler = StripPrefix("/swagger/", [this](ResponseWriter& w, Request& r) {
-    seen_ = r.url;
+    seen = r.url;
     w.WriteHeader(204);
   });
 };
@@ -41,17 +41,17 @@ TEST_P(HttpStripPrefixTest, StripsOrRefuses) {
   handler(w, r);
   EXPECT_EQ(r.url.path, before.path) << "the caller's request is left alone";
   if (!c.passes) {
-    EXPECT_FALSE(seen_.has_value());
+    EXPECT_FALSE(seen.has_value());
     EXPECT_EQ(w.status(), 404);
     EXPECT_EQ(w.body, "404 page not found\n");
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
     return;
   }
-  ASSERT_TRUE(seen_.has_value());
+  ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(w.status(), 204);
-  EXPECT_EQ(seen_->path, c.path);
-  EXPECT_EQ(seen_->rawPath, c.rawPath);
-  EXPECT_EQ(seen_->rawQuery, before.rawQuery);
+  EXPECT_EQ(seen->path, c.path);
+  EXPECT_EQ(seen->rawPath, c.rawPath);
+  EXPECT_EQ(seen->rawQuery, before.rawQuery);
 }
 
 // clang-format off

@@ -37,14 +37,14 @@ class LoggerRecord : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = getenv("TZ");
-    if (tz) savedTZ_ = tz;
+    if (tz) savedTZ = tz;
     setenv("TZ", "UTC", 1);
     tzset();
   }
   void TearDown() override {
     SetDefault(nullptr);
-    if (savedTZ_) {
-      setenv("TZ", savedTZ_->c_str(), 1);
+    if (savedTZ) {
+      setenv("TZ", savedTZ->c_str(), 1);
     } else {
       unsetenv("TZ");
     }
@@ -55,7 +55,7 @@ class LoggerRecord : public ::testing::Test {
   Logger logger{[this](std::string_view line) { lines.emplace_back(line); }, [] { return when; }};
 
  private:
-  std::optional<std::string> savedTZ_;
+  std::optional<std::string> savedTZ;
 };
 
 TEST_F(LoggerRecord, KeysInOrderWithoutSpaces) {
@@ -151,24 +151,24 @@ class LoggerStderr : public ::testing::Test {
  protected:
   void SetUp() override {
     char name[] = "/tmp/logger_stderr_XXXXXX";
-    fd_ = mkstemp(name);
-    ASSERT_GE(fd_, 0);
+    fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
     unlink(name);
     saved = dup(STDERR_FILENO);
     ASSERT_GE(saved, 0);
-    ASSERT_EQ(dup2(fd_, STDERR_FILENO), STDERR_FILENO);
+    ASSERT_EQ(dup2(fd, STDERR_FILENO), STDERR_FILENO);
   }
   void TearDown() override {
     dup2(saved, STDERR_FILENO);
     close(saved);
-    close(fd_);
+    close(fd);
   }
   std::string Captured() {
     std::string out;
     char buf[4096];
     ssize_t n;
     off_t off = 0;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
+    while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
       out.append(buf, n);
       off += n;
     }
@@ -176,7 +176,7 @@ class LoggerStderr : public ::testing::Test {
   }
 
  private:
-  int fd_ = -1, saved = -1;
+  int fd = -1, saved = -1;
 };
 
 TEST_F(LoggerStderr, BuiltinDefaultWritesRecordsToStderr) {

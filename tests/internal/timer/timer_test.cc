@@ -27,22 +27,22 @@ constexpr auto hang = 10s;
 class Event {
  public:
   void Set() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     set = true;
-    cv_.notify_all();
+    cv.notify_all();
   }
   bool WaitFor(std::chrono::nanoseconds d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return set; });
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return set; });
   }
   bool IsSet() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return set;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu;
+  std::condition_variable cv;
   bool set = false;
 };
 

@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   if (got.ranges.empty() || sum > size) return 0;
 
   const std::string boundary = "0123456789abcdef0123456789abcd";
-  const std::string part_type = small ? "text/plain" : "";
-  MultipartLayout layout(boundary, part_type, size);
+  const std::string partType = small ? "text/plain" : "";
+  MultipartLayout layout(boundary, partType, size);
   if (layout.ContentType() != "multipart/byteranges; boundary=" + boundary) fail("content type without the boundary");
   const int64_t planned = layout.BodySize(got.ranges);
 
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
     const ByteRange& r = got.ranges[i];
     std::string head = layout.PartHead(r, i == 0);
     std::string want = (i == 0 ? "" : "\r\n") + delimiter + "\r\nContent-Range: " + r.ContentRange(size) + "\r\n" +
-                       (part_type.empty() ? "" : "Content-Type: " + part_type + "\r\n") + "\r\n";
+                       (partType.empty() ? "" : "Content-Type: " + partType + "\r\n") + "\r\n";
     if (head != want) fail("a part head is not as a client reads it");
     emitted += static_cast<int64_t>(head.size()) + r.length;
     if (small) {

@@ -108,7 +108,7 @@ class ServerTest : public ::testing::Test {
   Answer download(const std::string& id, const std::string& method = "GET", bool failWrites = false) {
     http::Request r = MakeTestRequest(method, "/artifact");
     ResponseRecorder w;
-    w.fail_writes = failWrites;
+    w.failWrites = failWrites;
     server->GetArtifact(w, r, api::GetArtifactParams{id});
     return {w.status(), w.body, w.SentHeader(), 0};
   }

@@ -319,7 +319,7 @@ Download streamDownload(int port, const std::string& id) {
 }
 
 TEST_F(ArtifactHttpTest, LargeRoundTripIsByteExactInBoundedMemory) {
-  constexpr uint64_t kSize = 256ull << 20;
+  constexpr uint64_t artifactSize = 256ull << 20;
   // A small round trip first, so the idle figure includes the per-request
   // working set.
   ASSERT_EQ(streamUpload(svc->port(), "warm", 4096, 1).second, 201);
@@ -327,14 +327,14 @@ TEST_F(ArtifactHttpTest, LargeRoundTripIsByteExactInBoundedMemory) {
   const long idle = svc->PeakRssKiB();
   ASSERT_GT(idle, 0);
 
-  auto [sent, status] = streamUpload(svc->port(), "big", kSize, 42);
+  auto [sent, status] = streamUpload(svc->port(), "big", artifactSize, 42);
   ASSERT_EQ(status, 201);
   Download got = streamDownload(svc->port(), "big");
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.contentLength, static_cast<int64_t>(kSize));
-  EXPECT_EQ(got.digest.size(), kSize);
+  EXPECT_EQ(got.contentLength, static_cast<int64_t>(artifactSize));
+  EXPECT_EQ(got.digest.size(), artifactSize);
   EXPECT_EQ(got.digest.hash(), sent.hash());
-  EXPECT_EQ(fs::file_size(svc->ContentDir() + "/big"), kSize);
+  EXPECT_EQ(fs::file_size(svc->ContentDir() + "/big"), artifactSize);
 
   const long peak = svc->PeakRssKiB();
   EXPECT_LE(peak - idle, 32 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
@@ -410,8 +410,8 @@ TEST_F(ArtifactHttpTest, BrokenChunkedUploadIs500AndKeepsThePreviousArtifact) {
 }
 
 TEST_F(ArtifactHttpTest, ClientGoneMidDownloadIsLoggedAndServiceServesOn) {
-  constexpr uint64_t kSize = 64ull << 20;
-  ASSERT_EQ(streamUpload(svc->port(), "large", kSize, 7).second, 201);
+  constexpr uint64_t artifactSize = 64ull << 20;
+  ASSERT_EQ(streamUpload(svc->port(), "large", artifactSize, 7).second, 201);
   ASSERT_TRUE(nextRecord(*svc, from));
   {
     Conn conn(svc->port());
@@ -431,12 +431,12 @@ TEST_F(ArtifactHttpTest, ClientGoneMidDownloadIsLoggedAndServiceServesOn) {
 
   Download again = streamDownload(svc->port(), "large");
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.digest.size(), kSize);
+  EXPECT_EQ(again.digest.size(), artifactSize);
 }
 
 TEST_F(ArtifactHttpTest, OverwriteDuringDownloadLeavesTheBytesBeingSentAlone) {
-  constexpr uint64_t kSize = 32ull << 20;
-  auto [first, status] = streamUpload(svc->port(), "moving", kSize, 11);
+  constexpr uint64_t artifactSize = 32ull << 20;
+  auto [first, status] = streamUpload(svc->port(), "moving", artifactSize, 11);
   ASSERT_EQ(status, 201);
 
   // Start a download and leave most of it unread, so the service is still
@@ -456,16 +456,16 @@ TEST_F(ArtifactHttpTest, OverwriteDuringDownloadLeavesTheBytesBeingSentAlone) {
   Digest got;
   got.Add(head.data() + headEnd + 4, head.size() - headEnd - 4);
 
-  auto [second, again] = streamUpload(svc->port(), "moving", kSize, 12);
+  auto [second, again] = streamUpload(svc->port(), "moving", artifactSize, 12);
   ASSERT_EQ(again, 200);
   ASSERT_NE(first.hash(), second.hash());
 
-  while (got.size() < kSize) {
+  while (got.size() < artifactSize) {
     ssize_t n = recv(conn.fd(), buf.data(), buf.size(), 0);
     if (n <= 0) break;
     got.Add(buf.data(), static_cast<size_t>(n));
   }
-  EXPECT_EQ(got.size(), kSize);
+  EXPECT_EQ(got.size(), artifactSize);
   EXPECT_EQ(got.hash(), first.hash());
 
   Download now = streamDownload(svc->port(), "moving");

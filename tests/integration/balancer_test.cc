@@ -392,7 +392,7 @@ TEST_F(BalancerTest, EscapedAndPlainSpellingsOfAnIdMeetOnOneInstance) {
 }
 
 TEST_F(BalancerTest, LargeBodiesStreamThroughInBoundedMemory) {
-  constexpr uint64_t kSize = 256ull << 20;
+  constexpr uint64_t artifactSize = 256ull << 20;
   {
     Conn c(balancer->port());
     ASSERT_EQ(upload(c, "warm", "text/plain", std::string(4096, 'w')).status, 201);
@@ -409,13 +409,13 @@ TEST_F(BalancerTest, LargeBodiesStreamThroughInBoundedMemory) {
   {
     Conn c(balancer->port());
     ASSERT_TRUE(c.Send(MakeRequest("POST", "/artifact?id=big",
-                                   "Content-Length: " + std::to_string(kSize) + "\r\nExpect: 100-continue\r\n")));
+                                   "Content-Length: " + std::to_string(artifactSize) + "\r\nExpect: 100-continue\r\n")));
     std::string rest;
     std::string interim = readHead(c.fd(), rest, 30s);
     ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
     Content content(42);
     std::vector<char> buf(1 << 20);
-    for (uint64_t left = kSize; left > 0;) {
+    for (uint64_t left = artifactSize; left > 0;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
       content.Fill(buf.data(), n);
       sent.Add(buf.data(), n);
@@ -423,7 +423,7 @@ TEST_F(BalancerTest, LargeBodiesStreamThroughInBoundedMemory) {
       left -= n;
       // Halfway, the instance is already writing what came so far: the body
       // streams through instead of being gathered by nginx first.
-      if (left == kSize / 2) {
+      if (left == artifactSize / 2) {
         ASSERT_TRUE(waitForPartialUpload("big", 16 << 20)) << "no instance receives the body yet";
       }
     }
@@ -432,7 +432,7 @@ TEST_F(BalancerTest, LargeBodiesStreamThroughInBoundedMemory) {
   }
   auto where = holders("big");
   ASSERT_EQ(where.size(), 1u);
-  EXPECT_EQ(fs::file_size(instances[where[0]]->ContentDir() + "/big"), kSize);
+  EXPECT_EQ(fs::file_size(instances[where[0]]->ContentDir() + "/big"), artifactSize);
 
   Digest got;
   {
@@ -441,16 +441,16 @@ TEST_F(BalancerTest, LargeBodiesStreamThroughInBoundedMemory) {
     std::string rest;
     std::string head = readHead(c.fd(), rest, 30s);
     ASSERT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
-    ASSERT_NE(head.find("Content-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos) << head;
+    ASSERT_NE(head.find("Content-Length: " + std::to_string(artifactSize) + "\r\n"), std::string::npos) << head;
     got.Add(rest.data(), rest.size());
     std::vector<char> buf(1 << 20);
-    while (got.size() < kSize) {
+    while (got.size() < artifactSize) {
       ssize_t n = recv(c.fd(), buf.data(), buf.size(), 0);
       if (n <= 0) break;
       got.Add(buf.data(), static_cast<size_t>(n));
     }
   }
-  EXPECT_EQ(got.size(), kSize);
+  EXPECT_EQ(got.size(), artifactSize);
   EXPECT_EQ(got.hash(), sent.hash());
 
   // Neither the balancer nor an instance held the body: growth stays far

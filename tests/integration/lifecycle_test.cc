@@ -156,7 +156,7 @@ TEST(LifecycleStorage, ContentDirectoryIsEmptiedAndCreated) {
   TempDir dir;
   // An earlier run's files, and a plain file standing where the directory goes.
   struct Case {
-    std::string data_dir;
+    std::string dataDir;
     std::function<void()> prepare;
   } cases[] = {
       {dir.path() + "/a/",
@@ -173,11 +173,11 @@ TEST(LifecycleStorage, ContentDirectoryIsEmptiedAndCreated) {
   };
   for (auto& c : cases) {
     c.prepare();
-    auto s = Service::Start({.args = {"serve"}, .env = {{"TOLVANE_DIR", c.data_dir}}});
+    auto s = Service::Start({.args = {"serve"}, .env = {{"TOLVANE_DIR", c.dataDir}}});
     ASSERT_TRUE(s);
     auto rec = s->WaitForMsg("tolvane listening");
     ASSERT_TRUE(rec);
-    std::string content = fs::weakly_canonical(c.data_dir + "/content").string();
+    std::string content = fs::weakly_canonical(c.dataDir + "/content").string();
     EXPECT_EQ((*rec)["dir"], fs::path(content).lexically_normal().string());
     ASSERT_TRUE(fs::is_directory(content));
     EXPECT_TRUE(fs::is_empty(content));
@@ -200,7 +200,7 @@ TEST(LifecycleServe, StartupRecordAndCleanStopOnSigterm) {
   EXPECT_EQ(first["level"], "INFO");
   EXPECT_EQ(first["version"], "0.1.0");
   EXPECT_EQ(first["addr"], "127.0.0.1:" + std::to_string(s->port()));
-  EXPECT_EQ(first["dir"], s->data_dir() + "/content");
+  EXPECT_EQ(first["dir"], s->DataDir() + "/content");
   EXPECT_EQ(first["swagger_ui"], "/swagger/");
 
   // A path without a route is answered by the router.

@@ -135,16 +135,16 @@ TEST(ProcessFaults, FullDiskFailsTheUploadAndKeepsTheStoredArtifact) {
   ASSERT_TRUE(svc);
   const int port = svc->port();
   TransferClient client(port);
-  constexpr uint64_t kSize = 1 << 20;
-  ASSERT_EQ(client.Upload("kept", kSize, 1).status, 201);
+  constexpr uint64_t artifactSize = 1 << 20;
+  ASSERT_EQ(client.Upload("kept", artifactSize, 1).status, 201);
 
   // Room for a small upload, none for another megabyte.
   std::string filler = fillAllBut(dir.path() + "/data", 256 << 10);
   const uint64_t freeBefore = disk.freeBytes();
-  ASSERT_LT(freeBefore, kSize);
-  Outcome full = client.Upload("kept", kSize, 2);
+  ASSERT_LT(freeBefore, artifactSize);
+  Outcome full = client.Upload("kept", artifactSize, 2);
   EXPECT_EQ(full.status, 500);
-  EXPECT_EQ(full.small_body, "failed to store artifact\n");
+  EXPECT_EQ(full.smallBody, "failed to store artifact\n");
   json rec = recordFor(*svc, "artifact upload failed", "kept");
   EXPECT_EQ(rec.value("level", ""), "ERROR");
   const std::string cause = rec.value("error", "");
@@ -154,14 +154,14 @@ TEST(ProcessFaults, FullDiskFailsTheUploadAndKeepsTheStoredArtifact) {
   // The partial temporary file is gone, and so is the space it took.
   EXPECT_TRUE(tempFiles(svc->ContentDir()).empty());
   EXPECT_EQ(disk.freeBytes(), freeBefore);
-  expectWhole(port, "kept", 1, kSize);
+  expectWhole(port, "kept", 1, artifactSize);
   // What fits is still stored.
   EXPECT_EQ(client.Upload("small", 4096, 3).status, 201);
   expectWhole(port, "small", 3, 4096);
 
   fs::remove(filler);
-  EXPECT_EQ(client.Upload("kept", kSize, 2).status, 200);
-  expectWhole(port, "kept", 2, kSize);
+  EXPECT_EQ(client.Upload("kept", artifactSize, 2).status, 200);
+  expectWhole(port, "kept", 2, artifactSize);
   EXPECT_TRUE(tempFiles(svc->ContentDir()).empty());
   svc.reset();  // before the file system goes
 }
@@ -208,9 +208,9 @@ TEST(ProcessFaults, OutOfDescriptorsRetriesAcceptsAndServesEveryConnection) {
   ASSERT_EQ(svc->OpenDescriptors(), 64);
 
   const size_t before = svc->LogLines().size();
-  constexpr int kWaiting = 8;
+  constexpr int waitingUploads = 8;
   std::vector<std::unique_ptr<Conn>> waiting;
-  for (int i = 0; i < kWaiting; ++i) {
+  for (int i = 0; i < waitingUploads; ++i) {
     waiting.push_back(std::make_unique<Conn>(port));
     ASSERT_TRUE(waiting.back()->connected());  // the kernel completes it; accept is what fails
   }
@@ -253,7 +253,7 @@ TEST(ProcessFaults, OutOfDescriptorsRetriesAcceptsAndServesEveryConnection) {
   // served, and so are new ones.
   held.clear();
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (svc->OpenSockets() != 1 + kWaiting) {
+  while (svc->OpenSockets() != 1 + waitingUploads) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiting connections not accepted";
     std::this_thread::sleep_for(10ms);
   }
@@ -279,8 +279,8 @@ TEST(ProcessFaults, ContentDirectoryRemovedThenRecreated) {
   ASSERT_TRUE(svc);
   const int port = svc->port();
   TransferClient client(port);
-  constexpr uint64_t kLarge = 16 << 20;
-  ASSERT_EQ(client.Upload("large", kLarge, 1).status, 201);
+  constexpr uint64_t largeSize = 16 << 20;
+  ASSERT_EQ(client.Upload("large", largeSize, 1).status, 201);
   ASSERT_EQ(client.Upload("small", 100, 2).status, 201);
 
   // A download under way when the directory goes: the service sends from
@@ -302,22 +302,22 @@ TEST(ProcessFaults, ContentDirectoryRemovedThenRecreated) {
   fs::remove_all(svc->ContentDir());
   Outcome lost = client.Upload("small", 100, 3);
   EXPECT_EQ(lost.status, 500);
-  EXPECT_EQ(lost.small_body, "failed to store artifact\n");
+  EXPECT_EQ(lost.smallBody, "failed to store artifact\n");
   json rec = recordFor(*svc, "artifact upload failed", "small");
   const std::string cause = rec.value("error", "");
   EXPECT_EQ(cause.rfind("open " + svc->ContentDir() + "/small.tmp-", 0), 0u) << cause;
   EXPECT_NE(cause.find(": no such file or directory"), std::string::npos) << cause;
   Outcome gone = client.Download("small");
   EXPECT_EQ(gone.status, 404);
-  EXPECT_EQ(gone.small_body, "artifact not found\n");
+  EXPECT_EQ(gone.smallBody, "artifact not found\n");
   recordFor(*svc, "artifact download rejected: not found", "small");
 
-  while (got.size() < kLarge) {
+  while (got.size() < largeSize) {
     ssize_t n = recv(inFlight.fd(), buf.data(), buf.size(), 0);
     if (n <= 0) break;
     got.Add(buf.data(), static_cast<size_t>(n));
   }
-  EXPECT_TRUE(got == DigestOf(1, kLarge)) << got.size() << " bytes";
+  EXPECT_TRUE(got == DigestOf(1, largeSize)) << got.size() << " bytes";
   recordFor(*svc, "artifact downloaded", "large");
   inFlight.Close();
 

@@ -31,7 +31,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kClients = 16;
+constexpr int clientCount = 16;
 constexpr int ids = 32;
 constexpr auto lifetime = 15min;
 
@@ -185,8 +185,8 @@ class Checker {
     switch (op.out.status) {
       case 404:
         if (storedBefore(op.id, op.start)) fail(op, "404 for an id stored before");
-        if (op.out.bodyComplete && op.out.small_body != (isHead ? "" : "artifact not found\n")) {
-          fail(op, "404 body \"" + op.out.small_body + "\"");
+        if (op.out.bodyComplete && op.out.smallBody != (isHead ? "" : "artifact not found\n")) {
+          fail(op, "404 body \"" + op.out.smallBody + "\"");
         }
         break;
       case 200: {
@@ -239,13 +239,13 @@ TEST(Soak, ConcurrentClientsGetOnlyAllowedAnswersAndTheServiceReturnsToRest) {
   const Service::Counts idle = svc->IdleCounts();
   ASSERT_GT(idle.descriptors, 0);
 
-  std::vector<std::vector<Op>> perClient(kClients);
-  std::vector<uint64_t> bytes(kClients);
+  std::vector<std::vector<Op>> perClient(clientCount);
+  std::vector<uint64_t> bytes(clientCount);
   const auto begin = Clock::now();
   const auto until = begin + std::chrono::seconds(seconds);
   {
     std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < clientCount; ++i) {
       clients.emplace_back(runClient, svc->port(), i, seed, until, std::ref(perClient[i]), std::ref(bytes[i]));
     }
     for (auto& t : clients) t.join();
@@ -299,7 +299,7 @@ TEST(Soak, ConcurrentClientsGetOnlyAllowedAnswersAndTheServiceReturnsToRest) {
   EXPECT_LE(byMsg["failed to write artifact to response"], departedDownloads);
 
   std::printf("[ soak ] %d s, %d clients, seed %llu: %zu requests (%.1f/s), %.1f MiB of bodies moved (%.1f MiB/s)\n",
-              seconds, kClients, static_cast<unsigned long long>(seed), ops.size(), ops.size() / elapsed,
+              seconds, clientCount, static_cast<unsigned long long>(seed), ops.size(), ops.size() / elapsed,
               moved / 1048576.0, moved / 1048576.0 / elapsed);
   std::printf("[ soak ] %zu departures, %zu downloads verified by digest; descriptors %d idle / %d after, "
               "threads %d idle / %d after\n",

@@ -17,14 +17,14 @@ void ResponseRecorder::WriteHeader(int status) {
 
 http::WriteResult ResponseRecorder::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
-  if (fail_writes) return {0, NewError("write: broken pipe")};
+  if (failWrites) return {0, NewError("write: broken pipe")};
   body.append(data);
   return {data.size(), Error()};
 }
 
 http::SendFileResult ResponseRecorder::SendFile(int fd) {
   if (status_ == 0) WriteHeader(200);
-  if (fail_writes) return {0, NewError("write: broken pipe")};
+  if (failWrites) return {0, NewError("write: broken pipe")};
   int64_t total = 0;
   char buf[65536];
   for (;;) {
@@ -57,9 +57,9 @@ http::Request MakeTestRequest(const std::string& method, const std::string& targ
 
 io::ReadResult StringReader::Read(char* buf, size_t len) {
   size_t limit = data.size();
-  if (fail_after_ >= 0) limit = std::min(limit, static_cast<size_t>(fail_after_));
+  if (failAfter >= 0) limit = std::min(limit, static_cast<size_t>(failAfter));
   if (pos >= limit) {
-    if (fail_after_ >= 0 && pos >= static_cast<size_t>(fail_after_)) {
+    if (failAfter >= 0 && pos >= static_cast<size_t>(failAfter)) {
       return {0, NewError("unexpected EOF")};
     }
     return {0, Error()};

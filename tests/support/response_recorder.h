@@ -24,7 +24,7 @@ class ResponseRecorder : public http::ResponseWriter {
   std::string body;
   bool flushed = false;
   // Set to make Write and SendFile fail, as with a client that went away.
-  bool fail_writes = false;
+  bool failWrites = false;
 
  private:
   int status_ = 0;
@@ -37,18 +37,18 @@ class ResponseRecorder : public http::ResponseWriter {
 http::Request MakeTestRequest(const std::string& method, const std::string& target,
                               io::Reader* body = nullptr);
 
-// A Reader over a fixed string, optionally failing after `fail_after` bytes.
+// A Reader over a fixed string, optionally failing after `failAfter` bytes.
 class StringReader : public io::Reader {
  public:
-  explicit StringReader(std::string data, long fail_after = -1)
-      : data(std::move(data)), fail_after_(fail_after) {}
+  explicit StringReader(std::string data, long failAfter = -1)
+      : data(std::move(data)), failAfter(failAfter) {}
   io::ReadResult Read(char* buf, size_t len) override;
   size_t consumed() const { return pos; }
 
  private:
   std::string data;
   size_t pos = 0;
-  long fail_after_;
+  long failAfter;
 };
 
 }  // namespace tolvane::testing

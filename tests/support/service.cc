@@ -187,7 +187,7 @@ std::unique_ptr<Service> Service::Start(Options options) {
     s->temp = std::make_unique<TempDir>();
     env["TOLVANE_DIR"] = s->temp->path();
   }
-  s->data_dir_ = env["TOLVANE_DIR"];
+  s->dataDir = env["TOLVANE_DIR"];
   std::vector<std::string> argv{TOLVANE_BINARY};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   int outFd = -1, errFd = -1;

@@ -67,8 +67,8 @@ class Service {
 
   int port() const { return port_; }
   int pid() const { return pid_; }
-  const std::string& data_dir() const { return data_dir_; }
-  std::string ContentDir() const { return data_dir_ + "/content"; }
+  const std::string& DataDir() const { return dataDir; }
+  std::string ContentDir() const { return dataDir + "/content"; }
 
   // Lines written to standard error so far (without their line feed).
   std::vector<std::string> LogLines() const;
@@ -121,7 +121,7 @@ class Service {
   std::shared_ptr<Shared> shared;
   int pid_ = -1;
   int port_ = 0;
-  std::string data_dir_;
+  std::string dataDir;
   std::unique_ptr<TempDir> temp;
   bool reaped = false;
   ExitStatus status;

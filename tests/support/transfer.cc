@@ -68,7 +68,7 @@ std::string DownloadRequest(const std::string& id, bool head) {
 
 namespace {
 
-constexpr size_t kSmallBody = 4096;
+constexpr size_t smallBodyMax = 4096;
 
 std::string headerValue(const std::string& head, const char* name) {
   size_t pos = head.find("\r\n");
@@ -217,13 +217,13 @@ void TransferClient::readResponse(bool head, const Departure& d, Outcome& out) {
   out.status = std::atoi(headText.c_str() + 9);
   std::string length = headerValue(headText, "Content-Length");
   if (!length.empty()) out.content_length = std::atoll(length.c_str());
-  out.keep_alive = strcasecmp(headerValue(headText, "Connection").c_str(), "close") != 0;
+  out.keepAlive = strcasecmp(headerValue(headText, "Connection").c_str(), "close") != 0;
   const bool chunked = strcasecmp(headerValue(headText, "Transfer-Encoding").c_str(), "chunked") == 0;
 
   auto addBody = [&](const std::string& piece) {
     out.body.Add(piece.data(), piece.size());
     bodyBytes += piece.size();
-    if (out.small_body.size() + piece.size() <= kSmallBody) out.small_body += piece;
+    if (out.smallBody.size() + piece.size() <= smallBodyMax) out.smallBody += piece;
   };
 
   if (head || out.status == 204 || out.status == 304 || (out.status >= 100 && out.status < 200)) {
@@ -260,11 +260,11 @@ void TransferClient::readResponse(bool head, const Departure& d, Outcome& out) {
     for (std::string piece; !(piece = take(1 << 16)).empty();) addBody(piece);
     if (departed()) return drop(d.reset);
     out.bodyComplete = true;
-    out.keep_alive = false;
+    out.keepAlive = false;
   }
   // A client that departs at or past the response's end still goes away.
   if (departs) return drop(d.reset);
-  if (!out.keep_alive) drop(false);
+  if (!out.keepAlive) drop(false);
 }
 
 Outcome TransferClient::Upload(const std::string& id, uint64_t size, uint64_t seed, Departure d) {

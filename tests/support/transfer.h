@@ -72,8 +72,8 @@ struct Outcome {
   int64_t content_length = -1;
   bool bodyComplete = false;  // the whole framed body arrived
   Digest body;                 // of the response body bytes read
-  std::string small_body;      // the body itself, when at most 4 KiB
-  bool keep_alive = true;      // the server left the connection open
+  std::string smallBody;      // the body itself, when at most 4 KiB
+  bool keepAlive = true;      // the server left the connection open
 };
 
 // One client connection, reopened as needed; a departure closes it.

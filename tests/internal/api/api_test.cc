@@ -117,7 +117,7 @@ struct Route {
   std::string method;
   std::string operation;
 };
-const Route kRoutes[] = {{"GET", "getArtifact"}, {"POST", "uploadArtifact"}};
+const Route documentedRoutes[] = {{"GET", "getArtifact"}, {"POST", "uploadArtifact"}};
 
 http::Request requestFor(const std::string& method, const BindingCase& c, io::Reader* body = nullptr) {
   std::string target = "/artifact";
@@ -130,7 +130,7 @@ TEST(ApiBindingTest, DefaultHookAnswersEveryQuery) {
   std::vector<std::string> lines;
   log::Logger logger([&lines](std::string_view line) { lines.emplace_back(line); });
   log::SetDefault(&logger);
-  for (const Route& route : kRoutes) {
+  for (const Route& route : documentedRoutes) {
     for (const BindingCase& c : bindingCases()) {
       SCOPED_TRACE(route.method + " " + c.name);
       FakeServer server;
@@ -161,7 +161,7 @@ TEST(ApiBindingTest, DefaultHookAnswersEveryQuery) {
 }
 
 TEST(ApiBindingTest, HookReceivesErrorKindAndWritesTheWholeAnswer) {
-  for (const Route& route : kRoutes) {
+  for (const Route& route : documentedRoutes) {
     for (const BindingCase& c : bindingCases()) {
       if (c.outcome == Outcome::Called) continue;
       SCOPED_TRACE(route.method + " " + c.name);
@@ -244,7 +244,7 @@ TEST(ApiMiddlewareTest, LastMiddlewareIsOutermostAndChainIsBuiltPerRequest) {
   options.Middlewares = {tracing("A", trace, applied), tracing("B", trace, applied)};
   http::Handler handler = api::HandlerWithOptions(server, options);
 
-  for (const Route& route : kRoutes) {
+  for (const Route& route : documentedRoutes) {
     SCOPED_TRACE(route.method);
     trace.clear();
     applied = 0;

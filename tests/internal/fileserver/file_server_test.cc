@@ -422,7 +422,7 @@ TEST_F(FileServerTest, StopsWritingWhenTheClientIsGone) {
   http::Request r = MakeTestRequest("GET", "digits.txt");
   r.header.Add("Range", "bytes=0-1,5-6");
   ResponseRecorder w;
-  w.fail_writes = true;
+  w.failWrites = true;
   handler(w, r);
   EXPECT_EQ(w.status(), 206);
   EXPECT_EQ(w.body, "");

@@ -22,8 +22,8 @@ std::string body(const MultipartLayout& layout, const std::vector<ByteRange>& ra
 
 TEST(Multipart, BodySizeIsTheSizeOfTheBodySent) {
   struct Case {
-    const char* part_type;
-    int64_t file_size;
+    const char* partType;
+    int64_t fileSize;
     std::vector<ByteRange> ranges;
   };
   const Case cases[] = {
@@ -34,8 +34,8 @@ TEST(Multipart, BodySizeIsTheSizeOfTheBodySent) {
       {"a/b", 5, {{4, 1}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.part_type) + " / " + std::to_string(c.file_size));
-    MultipartLayout layout(RandomBoundary(), c.part_type, c.file_size);
+    SCOPED_TRACE(std::string(c.partType) + " / " + std::to_string(c.fileSize));
+    MultipartLayout layout(RandomBoundary(), c.partType, c.fileSize);
     std::string sent = body(layout, c.ranges);
     EXPECT_EQ(layout.BodySize(c.ranges), static_cast<int64_t>(sent.size())) << sent;
   }

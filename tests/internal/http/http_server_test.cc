@@ -531,7 +531,7 @@ TEST_F(HttpServerTest, KeepAliveSurvivesUnreadBodyWithoutParsingIt) {
 // Every connection has a thread of its own: handlers that wait for each
 // other all run at once.
 TEST_F(HttpServerTest, ConnectionsAreServedConcurrently) {
-  constexpr int kConns = 64;
+  constexpr int connCount = 64;
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0;
@@ -539,11 +539,11 @@ TEST_F(HttpServerTest, ConnectionsAreServedConcurrently) {
     std::unique_lock<std::mutex> lock(mu);
     ++inside;
     cv.notify_all();
-    bool all = cv.wait_for(lock, 20s, [&] { return inside >= kConns; });
+    bool all = cv.wait_for(lock, 20s, [&] { return inside >= connCount; });
     w.Write(all ? "together" : "alone");
   });
   std::vector<std::unique_ptr<Conn>> conns;
-  for (int i = 0; i < kConns; ++i) {
+  for (int i = 0; i < connCount; ++i) {
     conns.push_back(std::make_unique<Conn>(port));
     conns.back()->Send(MakeRequest("GET", "/"));
   }

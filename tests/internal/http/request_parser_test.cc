@@ -71,8 +71,8 @@ std::chrono::nanoseconds parseAndLookUp(const std::string& head, size_t fields) 
 // Processor time, and the fastest of a few runs of each, keep a busy
 // machine's noise out.
 TEST(HttpRequestParser, FieldsCostLinearTime) {
-  constexpr size_t kSmall = 10000, kLarge = 100000;
-  const std::string small = headWithFields(kSmall), large = headWithFields(kLarge);
+  constexpr size_t smallFields = 10000, largeFields = 100000;
+  const std::string small = headWithFields(smallFields), large = headWithFields(largeFields);
   ASSERT_LT(large.size(), MaxHeadBytes);
   // Freed memory stays with the process, so that after the first round
   // both sizes run on memory already mapped: fresh pages cost the large
@@ -80,14 +80,14 @@ TEST(HttpRequestParser, FieldsCostLinearTime) {
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   auto bestSmall = std::chrono::nanoseconds::max(), bestLarge = bestSmall;
-  for (int round = 0; round < 5; ++round) bestSmall = std::min(bestSmall, parseAndLookUp(small, kSmall));
+  for (int round = 0; round < 5; ++round) bestSmall = std::min(bestSmall, parseAndLookUp(small, smallFields));
   auto ratioOf = [&](std::chrono::nanoseconds largeTime) {
     return static_cast<double>(largeTime.count()) / static_cast<double>(bestSmall.count());
   };
   // More rounds only while the ratio is in doubt; a quadratic parser
   // takes seconds a round and is plain after one.
   for (int round = 0; round < 5; ++round) {
-    bestLarge = std::min(bestLarge, parseAndLookUp(large, kLarge));
+    bestLarge = std::min(bestLarge, parseAndLookUp(large, largeFields));
     if (ratioOf(bestLarge) < 30.0 || ratioOf(bestLarge) > 100.0) break;
   }
   double ratio = ratioOf(bestLarge);

@@ -30,7 +30,7 @@ using std::chrono::system_clock;
 // 2024-03-10T12:34:56.5Z
 const system_clock::time_point when =
     system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::milliseconds(1710074096500)));
-constexpr char kTime[] = "\"time\":\"2024-03-10T12:34:56.5Z\"";
+constexpr char fixedTime[] = "\"time\":\"2024-03-10T12:34:56.5Z\"";
 
 // A logger whose lines collect in `lines`, at a fixed moment in UTC.
 class LoggerRecord : public ::testing::Test {
@@ -62,7 +62,7 @@ TEST_F(LoggerRecord, KeysInOrderWithoutSpaces) {
   logger.Info("tolvane listening", {Str("version", "0.1.0"), Str("addr", ":8080"), Str("dir", "/srv/data/content"),
                                     Str("swagger_ui", "/swagger/")});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], std::string("{") + kTime +
+  EXPECT_EQ(lines[0], std::string("{") + fixedTime +
                           ",\"level\":\"INFO\",\"msg\":\"tolvane listening\",\"version\":\"0.1.0\",\"addr\":\":8080\","
                           "\"dir\":\"/srv/data/content\",\"swagger_ui\":\"/swagger/\"}\n");
 }
@@ -73,7 +73,7 @@ TEST_F(LoggerRecord, AttributesKeepTypeAndOrder) {
                          Err("error", MakePathError("mkdir", "/srv/x", ENOTDIR)), Str("zeta", "last"),
                          Str("zeta", "again")});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], std::string("{") + kTime +
+  EXPECT_EQ(lines[0], std::string("{") + fixedTime +
                           ",\"level\":\"ERROR\",\"msg\":\"mixed\",\"size_bytes\":1234,\"created\":true,\"ok\":false,"
                           "\"min\":-9223372036854775808,\"max\":9223372036854775807,"
                           "\"error\":\"mkdir /srv/x: not a directory\",\"zeta\":\"last\",\"zeta\":\"again\"}\n");
@@ -82,7 +82,7 @@ TEST_F(LoggerRecord, AttributesKeepTypeAndOrder) {
 TEST_F(LoggerRecord, MessageKeysAndValuesAreEscaped) {
   logger.Warn("line\none \"q\"", {Str("k\"ey", "v\\al\x01"), Err("error", NewError("bad\xff"))});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], std::string("{") + kTime +
+  EXPECT_EQ(lines[0], std::string("{") + fixedTime +
                           ",\"level\":\"WARN\",\"msg\":\"line\\none \\\"q\\\"\",\"k\\\"ey\":\"v\\\\al\\u0001\","
                           "\"error\":\"bad\\ufffd\"}\n");
 }
@@ -107,7 +107,7 @@ TEST_F(LoggerRecord, LevelsBelowInfoAreDropped) {
       EXPECT_TRUE(lines.empty()) << static_cast<int>(c.level);
     } else {
       ASSERT_EQ(lines.size(), 1u) << c.name;
-      EXPECT_EQ(lines[0], std::string("{") + kTime + ",\"level\":\"" + c.name + "\",\"msg\":\"m\"}\n");
+      EXPECT_EQ(lines[0], std::string("{") + fixedTime + ",\"level\":\"" + c.name + "\",\"msg\":\"m\"}\n");
     }
   }
 }
@@ -119,7 +119,7 @@ TEST_F(LoggerRecord, DefaultIsTheInstalledLogger) {
   Warn("b", {Int("n", 1)});
   Error("c");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], std::string("{") + kTime + ",\"level\":\"WARN\",\"msg\":\"b\",\"n\":1}\n");
+  EXPECT_EQ(lines[1], std::string("{") + fixedTime + ",\"level\":\"WARN\",\"msg\":\"b\",\"n\":1}\n");
   SetDefault(nullptr);
   EXPECT_NE(&Default(), &logger);
 }
@@ -142,7 +142,7 @@ TEST_F(LoggerRecord, PlainLogBecomesInfoRecord) {
     lines.clear();
     PlainLog(c.line);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], std::string("{") + kTime + ",\"level\":\"INFO\",\"msg\":\"" + c.msg + "\"}\n");
+    EXPECT_EQ(lines[0], std::string("{") + fixedTime + ",\"level\":\"INFO\",\"msg\":\"" + c.msg + "\"}\n");
   }
 }
 
@@ -211,7 +211,7 @@ TEST(LoggerSink, FailedWritesAreIgnored) {
 // lock keeps records of different threads apart.
 TEST(LoggerConcurrency, LinesThroughPipeNeverInterleave) {
   constexpr int threads = 8;
-  constexpr int kPerThread = 150;
+  constexpr int recordsPerThread = 150;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 
@@ -233,7 +233,7 @@ TEST(LoggerConcurrency, LinesThroughPipeNeverInterleave) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) logger.Info("worker", {Int("thread", t), Str("payload", payloads[t])});
+      for (int i = 0; i < recordsPerThread; ++i) logger.Info("worker", {Int("thread", t), Str("payload", payloads[t])});
     });
   }
   for (auto& w : workers) w.join();
@@ -260,7 +260,7 @@ TEST(LoggerConcurrency, LinesThroughPipeNeverInterleave) {
     if (!matched) ++bad;
   }
   EXPECT_EQ(bad, 0) << "interleaved or damaged lines";
-  for (int t = 0; t < threads; ++t) EXPECT_EQ(perThread[t], kPerThread) << "thread " << t;
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(perThread[t], recordsPerThread) << "thread " << t;
 }
 
 // A sink that is not itself thread-safe: the logger's lock must cover it.

@@ -16,6 +16,11 @@ constexpr size_t maxQueryPieces = 10000;
 }  // namespace
 
 bool Unescape(std::string_view in, bool form, std::string& out) {
+  // Most text has nothing to decode: it goes into out's own memory.
+  if (in.find('%') == std::string_view::npos && (!form || in.find('+') == std::string_view::npos)) {
+    out.assign(in);
+    return true;
+  }
   std::string decoded;
   decoded.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {

@@ -103,14 +103,19 @@ void Refuse(Socket& socket, std::string_view status) {
   socket.Write({out});
 }
 
-Response::Response(Socket& socket, const Request& request, BodyReader& body, bool keep_alive,
+Response::Response(Socket& socket, const Request& request, BodyReader& body, Headers& headers, bool keep_alive,
                    std::function<bool()> shutting_down)
     : socket_(socket),
       request_(request),
       body_(body),
       shutting_down_(std::move(shutting_down)),
       keepAlive(keep_alive),
-      isHead(request.method == "HEAD") {}
+      isHead(request.method == "HEAD"),
+      header_(headers.handler),
+      sent(headers.sent) {
+  header_.Clear();
+  sent.Clear();
+}
 
 void Response::WriteHeader(int status) {
   if (status_ != 0) return;

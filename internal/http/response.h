@@ -28,9 +28,17 @@ void Refuse(Socket& socket, std::string_view status);
 
 class Response : public ResponseWriter {
  public:
+  // The handler's header map and the copy taken when the status is set.
+  // The connection keeps one pair for all its responses, which clear them
+  // and so reuse their memory.
+  struct Headers {
+    Header handler;
+    Header sent;
+  };
+
   // keep_alive: the client asked to keep the connection; shutting_down
   // tells whether the server is closing (the response then says so).
-  Response(Socket& socket, const Request& request, BodyReader& body, bool keep_alive,
+  Response(Socket& socket, const Request& request, BodyReader& body, Headers& headers, bool keep_alive,
            std::function<bool()> shutting_down);
 
   Header& header() override { return header_; }
@@ -63,8 +71,8 @@ class Response : public ResponseWriter {
   bool keepAlive;
   bool isHead;
 
-  Header header_;  // the handler's map
-  Header sent;    // its copy taken when the status was set
+  Header& header_;  // the handler's map
+  Header& sent;     // its copy taken when the status was set
   int status_ = 0;
   bool bodyAllowed = true;
   bool headSent = false;

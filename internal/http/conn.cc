@@ -81,7 +81,7 @@ void clearKeepingSmall(std::string& s) {
 // Readies the connection's objects for its next request. An idle
 // connection then holds no more of the last request than the memory of a
 // few small fields and strings.
-void forgetRequest(RequestParser& parser, Request& r, Response::Headers& headers) {
+void forgetRequest(RequestParser& parser, Request& r, Response::Buffers& response) {
   parser.Reset();
   clearKeepingSmall(r.method);
   clearKeepingSmall(r.target);
@@ -91,8 +91,9 @@ void forgetRequest(RequestParser& parser, Request& r, Response::Headers& headers
   clearKeepingSmall(r.host);
   r.header.Clear();
   r.body = nullptr;
-  headers.handler.Clear();
-  headers.sent.Clear();
+  response.handler.Clear();
+  response.sent.Clear();
+  clearKeepingSmall(response.body);
 }
 
 }  // namespace
@@ -114,7 +115,7 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
   // connection that has served one allocates nothing for its head.
   RequestParser parser;
   Request request;
-  Response::Headers responseHeaders;
+  Response::Buffers responseBuffers;
 
   for (;;) {
     if (socket.buffered().empty()) {
@@ -149,11 +150,11 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
     {
       BodyReader body(socket, parser);
       request.body = &body;
-      Response response(socket, request, body, responseHeaders, parser.head().keep_alive,
+      Response response(socket, request, body, responseBuffers, parser.head().keep_alive,
                         [&] { return hooks.ShuttingDown(); });
       another = runHandler(handler, response, request) && response.Finish();
     }
-    forgetRequest(parser, request, responseHeaders);
+    forgetRequest(parser, request, responseBuffers);
     if (!another) {
       closeAfterResponse();
       return;

@@ -103,7 +103,7 @@ void Refuse(Socket& socket, std::string_view status) {
   socket.Write({out});
 }
 
-Response::Response(Socket& socket, const Request& request, BodyReader& body, Headers& headers, bool keep_alive,
+Response::Response(Socket& socket, const Request& request, BodyReader& body, Buffers& buffers, bool keep_alive,
                    std::function<bool()> shutting_down)
     : socket_(socket),
       request_(request),
@@ -111,10 +111,12 @@ Response::Response(Socket& socket, const Request& request, BodyReader& body, Hea
       shutting_down_(std::move(shutting_down)),
       keepAlive(keep_alive),
       isHead(request.method == "HEAD"),
-      header_(headers.handler),
-      sent(headers.sent) {
+      header_(buffers.handler),
+      sent(buffers.sent),
+      buf_(buffers.body) {
   header_.Clear();
   sent.Clear();
+  buf_.clear();
 }
 
 void Response::WriteHeader(int status) {

@@ -28,17 +28,18 @@ void Refuse(Socket& socket, std::string_view status);
 
 class Response : public ResponseWriter {
  public:
-  // The handler's header map and the copy taken when the status is set.
-  // The connection keeps one pair for all its responses, which clear them
-  // and so reuse their memory.
-  struct Headers {
+  // The handler's header map, the copy taken when the status is set and
+  // the body buffer. The connection keeps one set for all its responses,
+  // which clear them and so reuse their memory.
+  struct Buffers {
     Header handler;
     Header sent;
+    std::string body;
   };
 
   // keep_alive: the client asked to keep the connection; shutting_down
   // tells whether the server is closing (the response then says so).
-  Response(Socket& socket, const Request& request, BodyReader& body, Headers& headers, bool keep_alive,
+  Response(Socket& socket, const Request& request, BodyReader& body, Buffers& buffers, bool keep_alive,
            std::function<bool()> shutting_down);
 
   Header& header() override { return header_; }
@@ -79,7 +80,7 @@ class Response : public ResponseWriter {
   Framing framing = Framing::None;
   int64_t contentLength = -1;  // declared or computed; -1 when unknown
   int64_t written = 0;          // body bytes the handler gave
-  std::string buf_;
+  std::string& buf_;
   bool closeAfter = false;
   Error err_;  // the first failed write; later writes report it
 };

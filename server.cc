@@ -86,7 +86,8 @@ class artifactServer : public api::ServerInterface {
     w.header().Set("Content-Type", got.contentType);
     // The status (200) goes out with the body; the server frames it with the
     // file's size and, for HEAD, only counts.
-    http::SendFileResult sent = w.SendFile(file.fd());
+    // The store opens the file at its start.
+    http::SendFileResult sent = w.SendFileFromStart(file.fd());
     if (sent.err) {
       log::Error("failed to write artifact to response", {log::Str("id", id), log::Err("error", sent.err)});
       return;

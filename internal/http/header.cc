@@ -97,6 +97,7 @@ void Header::rebuildIndex() {
 }
 
 void Header::append(std::string_view name, std::string_view value) {
+  cleared = false;
   if (used < fields_.size()) {
     Field& spare = fields_[used];
     spare.name.assign(name);
@@ -119,6 +120,7 @@ void Header::append(std::string_view name, std::string_view value) {
 Header::Header(const Header& other)
     : fields_(other.fields_.begin(), other.fields_.begin() + static_cast<std::ptrdiff_t>(other.used)),
       used(other.used),
+      cleared(other.cleared),
       index(other.index) {}
 
 // Field by field into the fields and spares this header has, so that
@@ -134,14 +136,17 @@ Header& Header::operator=(const Header& other) {
     }
   }
   used = other.used;
+  // The spares beyond other's fields were not trimmed with it.
+  cleared = false;
   index = other.index;
   return *this;
 }
 
 Header::Header(Header&& other) noexcept
-    : fields_(std::move(other.fields_)), used(other.used), index(std::move(other.index)) {
+    : fields_(std::move(other.fields_)), used(other.used), cleared(other.cleared), index(std::move(other.index)) {
   other.fields_.clear();
   other.used = 0;
+  other.cleared = true;
   other.index.clear();
 }
 
@@ -149,14 +154,19 @@ Header& Header::operator=(Header&& other) noexcept {
   if (this == &other) return *this;
   fields_ = std::move(other.fields_);
   used = other.used;
+  cleared = other.cleared;
   index = std::move(other.index);
   other.fields_.clear();
   other.used = 0;
+  other.cleared = true;
   other.index.clear();
   return *this;
 }
 
 void Header::Clear() {
+  // A header cleared before and untouched since has nothing to trim.
+  if (cleared) return;
+  cleared = true;
   used = 0;
   std::vector<Slot>().swap(index);
   if (fields_.size() > keptFields) {
@@ -185,6 +195,7 @@ bool Header::Has(std::string_view name) const { return find(name) != nullptr; }
 
 void Header::Set(std::string_view name, std::string_view value) {
   if (Field* f = find(name)) {
+    cleared = false;
     setOnlyValue(*f, value);
     return;
   }
@@ -193,6 +204,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 
 void Header::Add(std::string_view name, std::string_view value) {
   if (Field* f = find(name)) {
+    cleared = false;
     f->values.emplace_back(value);
     return;
   }
@@ -202,6 +214,7 @@ void Header::Add(std::string_view name, std::string_view value) {
 void Header::Del(std::string_view name) {
   size_t i = locate(name);
   if (i == absent) return;
+  cleared = false;
   // The fields after it move up by one; the removed one becomes a spare.
   std::rotate(fields_.begin() + static_cast<std::ptrdiff_t>(i), fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
               fields_.begin() + static_cast<std::ptrdiff_t>(used));

@@ -62,6 +62,8 @@ class Header {
   // memory the next additions reuse.
   std::vector<Field> fields_;
   size_t used = 0;
+  // Nothing was added, changed or removed since the last Clear.
+  bool cleared = true;
   // Open addressing over fields_ by the names' case-folded hash. A slot
   // holds a position in fields_ plus one (0 when free) and the upper half of
   // that name's hash, so that most probes need not visit the field. Left

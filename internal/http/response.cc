@@ -87,8 +87,10 @@ void appendFields(std::string& out, const Header& h) {
       out += ": ";
       size_t at = out.size();
       out += v;
-      std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
-                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      if (v.find('\r') != std::string::npos || v.find('\n') != std::string::npos) {
+        std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+                        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      }
       out += "\r\n";
     }
   }
@@ -173,14 +175,18 @@ void Response::Flush() {
   emit({}, false);
 }
 
-SendFileResult Response::SendFile(int fd) {
+SendFileResult Response::SendFile(int fd) { return sendFile(fd, false); }
+
+SendFileResult Response::SendFileFromStart(int fd) { return sendFile(fd, true); }
+
+SendFileResult Response::sendFile(int fd, bool atStart) {
   if (status_ == 0) WriteHeader(200);
   if (err_) return {0, err_};
   if (!bodyAllowed) return {0, ErrBodyNotAllowed};
 
   struct stat st {};
-  off_t offset = -1;
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (offset = ::lseek(fd, 0, SEEK_CUR)) >= 0;
+  off_t offset = atStart ? 0 : -1;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (atStart || (offset = ::lseek(fd, 0, SEEK_CUR)) >= 0);
   if (regular && !headSent && written == 0 && contentLength < 0) {
     int64_t size = std::max<int64_t>(0, st.st_size - offset);
     contentLength = size;

@@ -47,6 +47,7 @@ class Response : public ResponseWriter {
   WriteResult Write(std::string_view data) override;
   void Flush() override;
   SendFileResult SendFile(int fd) override;
+  SendFileResult SendFileFromStart(int fd) override;
 
   // Completes the response after the handler returned: what is buffered,
   // the final chunk, and the rest of an unread request body (drained when
@@ -64,6 +65,8 @@ class Response : public ResponseWriter {
   // The head, in a buffer of the thread's that the next call reuses.
   const std::string& head(bool last, size_t pending);
   void writeInformational(int status);
+  // SendFile; atStart: the file's offset is known to be 0.
+  SendFileResult sendFile(int fd, bool atStart);
 
   Socket& socket_;
   const Request& request_;

@@ -13,15 +13,20 @@ namespace tolvane::log {
 
 namespace {
 
-// The low width decimal digits of v, zero-padded (v >= 0): what
-// "%0<width>d" prints for values that fit, without the cost of printf.
-void appendDigits(std::string& out, long v, int width) {
-  char digits[20];
+// Writes the low width decimal digits of v, zero-padded (v >= 0), at p and
+// returns the end: what "%0<width>d" prints for values that fit, without
+// the cost of printf.
+char* putDigits(char* p, long v, int width) {
   for (int i = width - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + v % 10);
+    p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  out.append(digits, static_cast<size_t>(width));
+  return p + width;
+}
+
+void appendDigits(std::string& out, long v, int width) {
+  char digits[20];
+  out.append(digits, putDigits(digits, v, width));
 }
 
 }  // namespace
@@ -56,16 +61,20 @@ void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
     int n = std::snprintf(buf, sizeof buf, "%04ld", year);
     out.append(buf, static_cast<size_t>(n));
   }
-  out.push_back('-');
-  appendDigits(out, tm.tm_mon + 1, 2);
-  out.push_back('-');
-  appendDigits(out, tm.tm_mday, 2);
-  out.push_back('T');
-  appendDigits(out, tm.tm_hour, 2);
-  out.push_back(':');
-  appendDigits(out, tm.tm_min, 2);
-  out.push_back(':');
-  appendDigits(out, tm.tm_sec, 2);
+  // The rest of the date and time, put together before one append.
+  char text[16];
+  char* p = text;
+  *p++ = '-';
+  p = putDigits(p, tm.tm_mon + 1, 2);
+  *p++ = '-';
+  p = putDigits(p, tm.tm_mday, 2);
+  *p++ = 'T';
+  p = putDigits(p, tm.tm_hour, 2);
+  *p++ = ':';
+  p = putDigits(p, tm.tm_min, 2);
+  *p++ = ':';
+  p = putDigits(p, tm.tm_sec, 2);
+  out.append(text, p);
 
   if (frac != 0) {
     int len = 9;

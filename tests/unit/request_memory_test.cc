@@ -368,12 +368,14 @@ TEST_F(WarmConnectionTest, SmallRequestsAllocateAlmostNothing) {
   // version's entry, its timer, its table node and its temporary name.
   double perPost = allocationsPerRequest(post, 200);
   double perMissing = allocationsPerRequest(missing, 404);
-  std::printf("allocations per request: GET %.2f, POST over an existing id %.2f, GET of a missing id %.2f\n", perGet,
-              perPost, perMissing);
-  EXPECT_LE(perGet, 1.0);
-  EXPECT_LE(perPost, 16.0);
+  std::printf("allocations per request: GET %.3f, POST over an existing id %.3f, GET of a missing id %.3f\n",
+              perGet, perPost, perMissing);
+  // The bounds leave room for a rare allocation elsewhere in the process
+  // (a store table that grows), never for one more in every request.
+  EXPECT_LT(perGet, 1.5);
+  EXPECT_LT(perPost, 16.5);
   // The 404's head and text body go through the connection's buffers.
-  EXPECT_EQ(perMissing, 0.0);
+  EXPECT_LT(perMissing, 0.5);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ const char* const ArtifactIDPattern = "^[A-Za-z0-9_@-]{1,128}$";
 namespace {
 
 constexpr size_t maxArtifactIDLength = 128;
-constexpr const char* defaultContentType = "application/octet-stream";
+const std::string defaultContentType = "application/octet-stream";
 
 // The characters of ArtifactIDPattern's class, checked by hand: every
 // request checks an id, and a regular expression costs more than the rest
@@ -47,8 +47,9 @@ class artifactServer : public api::ServerInterface {
       return;
     }
 
-    std::string contentType = r.header.Get("Content-Type");
-    if (contentType.empty()) contentType = defaultContentType;
+    // A reference, not a copy: the request's header outlives the upload.
+    const std::string& given = r.header.Get("Content-Type");
+    const std::string& contentType = given.empty() ? defaultContentType : given;
 
     // Decided from the state before this upload; nothing is held until Put.
     const bool overwrite = artifactExists(store, id);
@@ -85,7 +86,8 @@ class artifactServer : public api::ServerInterface {
     w.header().Set("Content-Type", got.contentType);
     // The status (200) goes out with the body; the server frames it with the
     // file's size and, for HEAD, only counts.
-    http::SendFileResult sent = w.SendFile(file.fd());
+    // The store opens the file at its start.
+    http::SendFileResult sent = w.SendFileFromStart(file.fd());
     if (sent.err) {
       log::Error("failed to write artifact to response", {log::Str("id", id), log::Err("error", sent.err)});
       return;

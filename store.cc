@@ -369,7 +369,10 @@ Store::GetResult fileStore::Get(const std::string& id) {
     if (it == entries.end()) return {};
     found = it->second;
   }
-  int fd = ::open(path(id).c_str(), O_RDONLY | O_CLOEXEC);
+  // Built in the thread's buffer: a download allocates no path.
+  thread_local std::string file;
+  file.assign(dir).append(1, '/').append(id);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   return {io::File(fd), found->contentType, true};
 }

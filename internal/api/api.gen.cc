@@ -17,11 +17,10 @@ const Error errRequiredParam = NewError("query parameter is required");
 
 // Binds a required, single-valued text query parameter (form style,
 // exploded). An empty value is a value.
-Error bindQueryParameter(const std::string& name, const http::QueryValues& query, std::string& dest) {
-  auto it = query.find(name);
-  if (it == query.end() || it->second.empty()) return errRequiredParam;
-  if (it->second.size() > 1) return NewError("multiple values for single value parameter '" + name + "'");
-  dest = it->second.front();
+Error bindQueryParameter(const std::string& name, std::string_view rawQuery, std::string& dest) {
+  size_t count = http::FindQueryValues(rawQuery, name, dest);
+  if (count == 0) return errRequiredParam;
+  if (count > 1) return NewError("multiple values for single value parameter '" + name + "'");
   return Error();
 }
 
@@ -35,8 +34,7 @@ template <class Params, class Call>
 void serveOperation(const ServerInterfaceWrapper& wrapper, http::ResponseWriter& w, http::Request& r,
                     Call call) {
   Params params;
-  const http::QueryValues query = http::ParseQuery(r.url.rawQuery);
-  if (Error err = bindQueryParameter("id", query, params.Id)) {
+  if (Error err = bindQueryParameter("id", r.url.rawQuery, params.Id)) {
     Error e = Is(err, errRequiredParam)
                   ? Error(std::make_shared<RequiredParamError>("id"))
                   : Error(std::make_shared<InvalidParamFormatError>("id", std::move(err)));
@@ -45,6 +43,11 @@ void serveOperation(const ServerInterfaceWrapper& wrapper, http::ResponseWriter&
   }
 
   ServerInterface* si = wrapper.Handler;
+  // Without middlewares there is no chain to build.
+  if (wrapper.HandlerMiddlewares.empty()) {
+    call(*si, w, r, params);
+    return;
+  }
   http::Handler chain = [si, call, params = std::move(params)](http::ResponseWriter& w, http::Request& r) {
     call(*si, w, r, params);
   };

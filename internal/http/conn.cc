@@ -22,6 +22,8 @@ namespace tolvane::http {
 
 namespace {
 
+constexpr size_t keptStringBytes = 1024;
+
 std::string currentExceptionType() {
   const std::type_info* t = abi::__cxa_current_exception_type();
   if (!t) return "unknown";
@@ -49,20 +51,49 @@ bool runHandler(const Handler& handler, ResponseWriter& w, Request& r) {
   return false;
 }
 
-// Fills r from what the parser read, taking the fields over rather than
-// copying them; false when the target is unusable.
+// Fills r, the connection's request of last time, from what the parser
+// read: strings are assigned into the memory they had, the fields taken
+// over rather than copied; false when the target is unusable.
 bool buildRequest(RequestParser& parser, const Socket& socket, Request& r) {
   const RequestHead& head = parser.head();
   r.method = head.method;
   r.target = head.target;
   r.protoMajor = head.protoMajor;
   r.protoMinor = head.protoMinor;
-  r.header = parser.TakeHeader();
+  parser.TakeHeader(r.header);
   r.remoteAddr = socket.remoteAddr();
   std::string urlHost;
   if (!ParseTarget(r.method, r.target, r.url, urlHost)) return false;
   r.host = urlHost.empty() ? r.header.Get("Host") : urlHost;
   return true;
+}
+
+// A string of the last request that the next one may write into; a long
+// one goes.
+void clearKeepingSmall(std::string& s) {
+  if (s.capacity() > keptStringBytes) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+// Readies the connection's objects for its next request. An idle
+// connection then holds no more of the last request than the memory of a
+// few small fields and strings.
+void forgetRequest(RequestParser& parser, Request& r, Response::Buffers& response) {
+  parser.Reset();
+  clearKeepingSmall(r.method);
+  clearKeepingSmall(r.target);
+  clearKeepingSmall(r.url.path);
+  clearKeepingSmall(r.url.rawPath);
+  clearKeepingSmall(r.url.rawQuery);
+  clearKeepingSmall(r.host);
+  r.header.Clear();
+  r.body = nullptr;
+  response.handler.Clear();
+  response.sent.Clear();
+  clearKeepingSmall(response.body);
 }
 
 }  // namespace
@@ -80,6 +111,12 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
     if (hooks.Idle()) socket.Linger();
   };
 
+  // Reused from request to request, so that a small request on a
+  // connection that has served one allocates nothing for its head.
+  RequestParser parser;
+  Request request;
+  Response::Buffers responseBuffers;
+
   for (;;) {
     if (socket.buffered().empty()) {
       if (!hooks.Idle()) return;
@@ -89,7 +126,6 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
     // Never start a request once shutdown has begun.
     if (!hooks.Active()) return;
 
-    RequestParser parser;
     switch (parser.ReadHead(socket)) {
       case RequestParser::HeadStatus::Ok:
         break;
@@ -105,21 +141,21 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
         return;
     }
 
-    Request request;
     if (!buildRequest(parser, socket, request)) {
       Refuse(socket, "400 Bad Request");
       closeAfterResponse();
       return;
     }
-    BodyReader body(socket, parser);
-    request.body = &body;
-    Response response(socket, request, body, parser.head().keep_alive, [&] { return hooks.ShuttingDown(); });
-
-    if (!runHandler(handler, response, request)) {
-      closeAfterResponse();
-      return;
+    bool another;
+    {
+      BodyReader body(socket, parser);
+      request.body = &body;
+      Response response(socket, request, body, responseBuffers, parser.head().keep_alive,
+                        [&] { return hooks.ShuttingDown(); });
+      another = runHandler(handler, response, request) && response.Finish();
     }
-    if (!response.Finish()) {
+    forgetRequest(parser, request, responseBuffers);
+    if (!another) {
       closeAfterResponse();
       return;
     }

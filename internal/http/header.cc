@@ -4,6 +4,8 @@
 // External synchronisation required.
 #include "internal/http/header.h"
 
+#include <algorithm>
+
 #include "internal/text/text.h"
 
 namespace tolvane::http {
@@ -13,6 +15,10 @@ namespace {
 // Up to this many fields a lookup scans them; beyond it the index is kept.
 constexpr size_t scanLimit = 16;
 constexpr size_t absent = static_cast<size_t>(-1);
+// What Clear keeps for reuse: this many spare fields, each with a name and
+// one value of at most this many bytes. A hostile head leaves no more behind.
+constexpr size_t keptFields = 16;
+constexpr size_t keptBytes = 128;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -30,6 +36,12 @@ uint64_t foldHash(std::string_view s) {
   return h;
 }
 
+// The field's single value, in the memory its string already has.
+void setOnlyValue(Header::Field& f, std::string_view value) {
+  f.values.resize(1);
+  f.values.front().assign(value);
+}
+
 const std::string noValue;
 const std::vector<std::string> noValues;
 
@@ -37,7 +49,7 @@ const std::vector<std::string> noValues;
 
 size_t Header::locate(std::string_view name) const {
   if (index.empty()) {
-    for (size_t i = 0; i < fields_.size(); ++i) {
+    for (size_t i = 0; i < used; ++i) {
       if (text::EqualFold(fields_[i].name, name)) return i;
     }
     return absent;
@@ -74,26 +86,98 @@ void Header::placeInIndex(size_t i) {
 // Sized to at most half full, a power of two.
 void Header::rebuildIndex() {
   index.clear();
-  if (fields_.size() <= scanLimit) {
+  if (used <= scanLimit) {
     index.shrink_to_fit();
     return;
   }
   size_t size = 64;
-  while (size < 2 * fields_.size()) size *= 2;
+  while (size < 2 * used) size *= 2;
   index.assign(size, Slot{});
-  for (size_t i = 0; i < fields_.size(); ++i) placeInIndex(i);
+  for (size_t i = 0; i < used; ++i) placeInIndex(i);
 }
 
 void Header::append(std::string_view name, std::string_view value) {
-  // Built in place: an initializer list would copy the value once more.
-  Field f{std::string(name), {}};
-  f.values.emplace_back(value);
-  fields_.push_back(std::move(f));
-  if (fields_.size() <= scanLimit) return;
-  if (2 * fields_.size() > index.size()) {
+  cleared = false;
+  if (used < fields_.size()) {
+    Field& spare = fields_[used];
+    spare.name.assign(name);
+    setOnlyValue(spare, value);
+  } else {
+    // Built in place: an initializer list would copy the value once more.
+    Field f{std::string(name), {}};
+    f.values.emplace_back(value);
+    fields_.push_back(std::move(f));
+  }
+  ++used;
+  if (used <= scanLimit) return;
+  if (2 * used > index.size()) {
     rebuildIndex();
   } else {
-    placeInIndex(fields_.size() - 1);
+    placeInIndex(used - 1);
+  }
+}
+
+Header::Header(const Header& other)
+    : fields_(other.fields_.begin(), other.fields_.begin() + static_cast<std::ptrdiff_t>(other.used)),
+      used(other.used),
+      cleared(other.cleared),
+      index(other.index) {}
+
+// Field by field into the fields and spares this header has, so that
+// copying a header of the same shape allocates nothing.
+Header& Header::operator=(const Header& other) {
+  if (this == &other) return *this;
+  for (size_t i = 0; i < other.used; ++i) {
+    if (i < fields_.size()) {
+      fields_[i].name = other.fields_[i].name;
+      fields_[i].values = other.fields_[i].values;
+    } else {
+      fields_.push_back(other.fields_[i]);
+    }
+  }
+  used = other.used;
+  // The spares beyond other's fields were not trimmed with it.
+  cleared = false;
+  index = other.index;
+  return *this;
+}
+
+Header::Header(Header&& other) noexcept
+    : fields_(std::move(other.fields_)), used(other.used), cleared(other.cleared), index(std::move(other.index)) {
+  other.fields_.clear();
+  other.used = 0;
+  other.cleared = true;
+  other.index.clear();
+}
+
+Header& Header::operator=(Header&& other) noexcept {
+  if (this == &other) return *this;
+  fields_ = std::move(other.fields_);
+  used = other.used;
+  cleared = other.cleared;
+  index = std::move(other.index);
+  other.fields_.clear();
+  other.used = 0;
+  other.cleared = true;
+  other.index.clear();
+  return *this;
+}
+
+void Header::Clear() {
+  // A header cleared before and untouched since has nothing to trim.
+  if (cleared) return;
+  cleared = true;
+  used = 0;
+  std::vector<Slot>().swap(index);
+  if (fields_.size() > keptFields) {
+    fields_.resize(keptFields);
+    fields_.shrink_to_fit();
+  }
+  for (Field& f : fields_) {
+    if (f.name.capacity() > keptBytes) std::string().swap(f.name);
+    if (f.values.size() > 1) f.values.resize(1);
+    if (f.values.capacity() > 1) f.values.shrink_to_fit();
+    if (!f.values.empty() && f.values.front().capacity() > keptBytes) std::string().swap(f.values.front());
   }
 }
 
@@ -111,8 +195,8 @@ bool Header::Has(std::string_view name) const { return find(name) != nullptr; }
 
 void Header::Set(std::string_view name, std::string_view value) {
   if (Field* f = find(name)) {
-    f->values.clear();
-    f->values.emplace_back(value);
+    cleared = false;
+    setOnlyValue(*f, value);
     return;
   }
   append(name, value);
@@ -120,6 +204,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 
 void Header::Add(std::string_view name, std::string_view value) {
   if (Field* f = find(name)) {
+    cleared = false;
     f->values.emplace_back(value);
     return;
   }
@@ -129,8 +214,11 @@ void Header::Add(std::string_view name, std::string_view value) {
 void Header::Del(std::string_view name) {
   size_t i = locate(name);
   if (i == absent) return;
-  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
-  // The fields after it moved up by one.
+  cleared = false;
+  // The fields after it move up by one; the removed one becomes a spare.
+  std::rotate(fields_.begin() + static_cast<std::ptrdiff_t>(i), fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+              fields_.begin() + static_cast<std::ptrdiff_t>(used));
+  --used;
   if (!index.empty()) rebuildIndex();
 }
 

@@ -2,13 +2,16 @@
 // may carry several values, kept in the order they were added. Iteration
 // gives fields in the order their names were first added. Lookups and
 // additions take time in proportion to the name's length, whatever the
-// number of fields (request heads are written by clients).
+// number of fields (request heads are written by clients). Clear keeps the
+// memory of a few small fields for the next ones, so that a header reused
+// for request after request stops allocating.
 // External synchronisation required.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +23,12 @@ class Header {
     std::string name;                 // as first added
     std::vector<std::string> values;  // at least one
   };
+
+  Header() = default;
+  Header(const Header& other);
+  Header& operator=(const Header& other);
+  Header(Header&& other) noexcept;
+  Header& operator=(Header&& other) noexcept;
 
   // The first value of name, or empty when absent. The reference holds
   // until the header next changes.
@@ -34,8 +43,10 @@ class Header {
   void Add(std::string_view name, std::string_view value);
   // Removes name and all its values.
   void Del(std::string_view name);
+  // Removes every field.
+  void Clear();
 
-  const std::vector<Field>& fields() const { return fields_; }
+  std::span<const Field> fields() const { return {fields_.data(), used}; }
 
  private:
   // The position of name in fields_, or size_t(-1).
@@ -47,7 +58,12 @@ class Header {
   void placeInIndex(size_t i);
   void rebuildIndex();
 
+  // The first `used` are the fields; those after them are spares whose
+  // memory the next additions reuse.
   std::vector<Field> fields_;
+  size_t used = 0;
+  // Nothing was added, changed or removed since the last Clear.
+  bool cleared = true;
   // Open addressing over fields_ by the names' case-folded hash. A slot
   // holds a position in fields_ plus one (0 when free) and the upper half of
   // that name's hash, so that most probes need not visit the field. Left

@@ -13,9 +13,17 @@ void PlainError(ResponseWriter& w, std::string_view text, int status) {
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
+  // The status is out; a failed write can only be seen by the server.
+  // Short texts (all of the service's) are put together on the stack.
+  char line[256];
+  if (text.size() < sizeof line) {
+    text.copy(line, text.size());
+    line[text.size()] = '\n';
+    w.Write(std::string_view(line, text.size() + 1));
+    return;
+  }
   std::string body(text);
   body.push_back('\n');
-  // The status is out; a failed write can only be seen by the server.
   w.Write(body);
 }
 

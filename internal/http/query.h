@@ -18,6 +18,11 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 // name or value is dropped.
 QueryValues ParseQuery(std::string_view rawQuery);
 
+// What ParseQuery(rawQuery) holds for name: the number of values, and the
+// first of them written into first (left alone when there is none). Builds
+// no map: binding one parameter costs no allocation beyond a long value.
+size_t FindQueryValues(std::string_view rawQuery, std::string_view name, std::string& first);
+
 // Decodes "%XX" escapes (and "+" as space when form is true). False when an
 // escape is malformed.
 bool Unescape(std::string_view in, bool form, std::string& out);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 // GCC 12 misreads boost::optional's storage inside Beast's parser as
@@ -41,17 +43,46 @@ bool endsWithVersion(std::string_view line) {
   return v.starts_with(" HTTP/") && text::IsDigit(v[6]) && v[7] == '.' && text::IsDigit(v[8]);
 }
 
-}  // namespace
+// The framing fields of one head as sent, kept apart from the parser so that
+// their vectors outlive it and serve the next request too.
+struct framingFields {
+  std::vector<std::string> contentLengths;
+  std::vector<std::string> transferEncodings;
+};
 
-struct RequestParser::Impl : bhttp::basic_parser<true> {
-  explicit Impl(RequestHead& h) : head(h) {
+// Strings of the last request that the next one may reuse; a long one (a
+// target of a megabyte) is not kept.
+constexpr size_t keptStringBytes = 1024;
+
+void clearKeepingSmall(std::string& s) {
+  if (s.capacity() > keptStringBytes) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+// The same for the list of one framing field, which a head may repeat.
+void clearKeepingSmall(std::vector<std::string>& v) {
+  if (v.capacity() > 4) {
+    std::vector<std::string>().swap(v);
+  } else {
+    v.clear();
+  }
+}
+
+// One request's parse; Beast's parser has no reset, so each request gets
+// a new one.
+struct beastParser : bhttp::basic_parser<true> {
+  beastParser(RequestHead& h, framingFields& f)
+      : head(h), contentLengths(f.contentLengths), transferEncodings(f.transferEncodings) {
     header_limit(static_cast<std::uint32_t>(MaxHeadBytes));
     body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
   RequestHead& head;
-  std::vector<std::string> contentLengths;
-  std::vector<std::string> transferEncodings;
+  std::vector<std::string>& contentLengths;
+  std::vector<std::string>& transferEncodings;
   int hostFields = 0;
   bool startLineDone = false;
   bool headDone = false;
@@ -137,8 +168,28 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-RequestParser::RequestParser() : impl(std::make_unique<Impl>(head_)) {}
+}  // namespace
+
+struct RequestParser::Impl {
+  framingFields framing;
+  std::optional<beastParser> parser;
+};
+
+RequestParser::RequestParser() : impl(std::make_unique<Impl>()) { impl->parser.emplace(head_, impl->framing); }
 RequestParser::~RequestParser() = default;
+
+void RequestParser::Reset() {
+  clearKeepingSmall(head_.method);
+  clearKeepingSmall(head_.target);
+  head_.protoMajor = head_.protoMinor = 1;
+  head_.header.Clear();
+  head_.keep_alive = head_.expectContinue = head_.hasBody = false;
+  error_.clear();
+  malformed = false;
+  clearKeepingSmall(impl->framing.contentLengths);
+  clearKeepingSmall(impl->framing.transferEncodings);
+  impl->parser.emplace(head_, impl->framing);
+}
 
 RequestParser::HeadStatus RequestParser::ReadHead(Socket& socket) {
   size_t consumed = 0;  // head bytes Beast has taken so far
@@ -147,13 +198,13 @@ RequestParser::HeadStatus RequestParser::ReadHead(Socket& socket) {
     size_t give = std::min(in.size(), MaxHeadBytes - consumed);
     if (give > 0) {
       error_code ec;
-      size_t n = impl->put(boost::asio::const_buffer(in.data(), give), ec);
-      bool lineBroken = impl->lineEndedWithoutVersion(in.substr(0, give));
+      size_t n = impl->parser->put(boost::asio::const_buffer(in.data(), give), ec);
+      bool lineBroken = impl->parser->lineEndedWithoutVersion(in.substr(0, give));
       socket.Consume(n);
       consumed += n;
-      if (!ec && impl->is_header_done()) {
-        head_.keep_alive = impl->keep_alive();
-        head_.hasBody = impl->is_done() ? false : true;
+      if (!ec && impl->parser->is_header_done()) {
+        head_.keep_alive = impl->parser->keep_alive();
+        head_.hasBody = impl->parser->is_done() ? false : true;
         head_.expectContinue = head_.hasBody && (head_.protoMajor > 1 || head_.protoMinor >= 1) &&
                                 text::EqualFold(head_.header.Get("Expect"), "100-continue");
         return HeadStatus::Ok;
@@ -177,25 +228,25 @@ RequestParser::HeadStatus RequestParser::ReadHead(Socket& socket) {
 }
 
 io::ReadResult RequestParser::ReadBody(Socket& socket, char* buf, size_t len) {
-  if (len == 0 || impl->is_done()) return {0, Error()};
+  if (len == 0 || impl->parser->is_done()) return {0, Error()};
   for (;;) {
     std::string_view in = socket.buffered();
     if (!in.empty()) {
-      impl->out = buf;
-      impl->outLen = len;
-      impl->outUsed = 0;
+      impl->parser->out = buf;
+      impl->parser->outLen = len;
+      impl->parser->outUsed = 0;
       error_code ec;
-      size_t n = impl->put(boost::asio::const_buffer(in.data(), in.size()), ec);
+      size_t n = impl->parser->put(boost::asio::const_buffer(in.data(), in.size()), ec);
       socket.Consume(n);
-      size_t got = impl->outUsed;
-      impl->out = nullptr;
-      impl->outLen = impl->outUsed = 0;
+      size_t got = impl->parser->outUsed;
+      impl->parser->out = nullptr;
+      impl->parser->outLen = impl->parser->outUsed = 0;
       if (ec && ec != bhttp::error::need_more) {
         malformed = true;
         return {0, NewError("http: malformed request body: " + ec.message())};
       }
       if (got > 0) return {got, Error()};
-      if (impl->is_done()) return {0, Error()};
+      if (impl->parser->is_done()) return {0, Error()};
       if (!ec && n > 0) continue;  // framing only (a chunk header); go on
     }
     io::ReadResult r = socket.Fill();
@@ -204,16 +255,12 @@ io::ReadResult RequestParser::ReadBody(Socket& socket, char* buf, size_t len) {
   }
 }
 
-Header RequestParser::TakeHeader() {
-  Header h = std::move(head_.header);
-  head_.header = Header();
-  return h;
-}
+void RequestParser::TakeHeader(Header& into) { std::swap(into, head_.header); }
 
-bool RequestParser::BodyDone() const { return impl->is_done(); }
+bool RequestParser::BodyDone() const { return impl->parser->is_done(); }
 
 std::optional<uint64_t> RequestParser::BodyRemaining() const {
-  auto n = impl->content_length_remaining();
+  auto n = impl->parser->content_length_remaining();
   if (!n) return std::nullopt;
   return *n;
 }

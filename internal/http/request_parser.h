@@ -3,7 +3,8 @@
 // or chunked). Framings that two parsers could read differently (request
 // smuggling) are refused as bad requests, and so are requests without the
 // single valid Host field that HTTP/1.1 demands (HTTP/1.0 may omit it).
-// One parser per request; used by the connection's thread only.
+// One parser per connection, Reset before each request; used by the
+// connection's thread only.
 #pragma once
 
 #include <cstdint>
@@ -45,12 +46,17 @@ class RequestParser {
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
+  // Readies the parser for the next request on the connection. What the
+  // last one left behind goes, except the memory of small head fields and
+  // strings, which the next head reuses.
+  void Reset();
   // Reads the head from socket, receiving more bytes as needed.
   HeadStatus ReadHead(Socket& socket);
   const RequestHead& head() const { return head_; }
-  // Moves the head's fields out (after ReadHead returned Ok): head().header
-  // is empty afterwards.
-  Header TakeHeader();
+  // Hands the head's fields to into (after ReadHead returned Ok), taking
+  // what into held in exchange: head().header is not the request's any more
+  // and the next Reset clears it.
+  void TakeHeader(Header& into);
   // Why ReadHead refused the request (for BadRequest).
   const std::string& error() const { return error_; }
 

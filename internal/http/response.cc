@@ -87,8 +87,10 @@ void appendFields(std::string& out, const Header& h) {
       out += ": ";
       size_t at = out.size();
       out += v;
-      std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
-                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      if (v.find('\r') != std::string::npos || v.find('\n') != std::string::npos) {
+        std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+                        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      }
       out += "\r\n";
     }
   }
@@ -103,14 +105,21 @@ void Refuse(Socket& socket, std::string_view status) {
   socket.Write({out});
 }
 
-Response::Response(Socket& socket, const Request& request, BodyReader& body, bool keep_alive,
+Response::Response(Socket& socket, const Request& request, BodyReader& body, Buffers& buffers, bool keep_alive,
                    std::function<bool()> shutting_down)
     : socket(socket),
       request(request),
       body(body),
       shutting_down_(std::move(shutting_down)),
       keepAlive(keep_alive),
-      isHead(request.method == "HEAD") {}
+      isHead(request.method == "HEAD"),
+      header_(buffers.handler),
+      sent(buffers.sent),
+      buf(buffers.body) {
+  header_.Clear();
+  sent.Clear();
+  buf.clear();
+}
 
 void Response::WriteHeader(int status) {
   if (status_ != 0) return;
@@ -166,14 +175,18 @@ void Response::Flush() {
   emit({}, false);
 }
 
-SendFileResult Response::SendFile(int fd) {
+SendFileResult Response::SendFile(int fd) { return sendFile(fd, false); }
+
+SendFileResult Response::SendFileFromStart(int fd) { return sendFile(fd, true); }
+
+SendFileResult Response::sendFile(int fd, bool atStart) {
   if (status_ == 0) WriteHeader(200);
   if (err_) return {0, err_};
   if (!bodyAllowed) return {0, ErrBodyNotAllowed};
 
   struct stat st {};
-  off_t offset = -1;
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (offset = ::lseek(fd, 0, SEEK_CUR)) >= 0;
+  off_t offset = atStart ? 0 : -1;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (atStart || (offset = ::lseek(fd, 0, SEEK_CUR)) >= 0);
   if (regular && !headSent && written == 0 && contentLength < 0) {
     int64_t size = std::max<int64_t>(0, st.st_size - offset);
     contentLength = size;

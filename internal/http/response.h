@@ -28,9 +28,18 @@ void Refuse(Socket& socket, std::string_view status);
 
 class Response : public ResponseWriter {
  public:
+  // The handler's header map, the copy taken when the status is set and
+  // the body buffer. The connection keeps one set for all its responses,
+  // which clear them and so reuse their memory.
+  struct Buffers {
+    Header handler;
+    Header sent;
+    std::string body;
+  };
+
   // keep_alive: the client asked to keep the connection; shutting_down
   // tells whether the server is closing (the response then says so).
-  Response(Socket& socket, const Request& request, BodyReader& body, bool keep_alive,
+  Response(Socket& socket, const Request& request, BodyReader& body, Buffers& buffers, bool keep_alive,
            std::function<bool()> shutting_down);
 
   Header& header() override { return header_; }
@@ -38,6 +47,7 @@ class Response : public ResponseWriter {
   WriteResult Write(std::string_view data) override;
   void Flush() override;
   SendFileResult SendFile(int fd) override;
+  SendFileResult SendFileFromStart(int fd) override;
 
   // Completes the response after the handler returned: what is buffered,
   // the final chunk, and the rest of an unread request body (drained when
@@ -55,6 +65,8 @@ class Response : public ResponseWriter {
   // The head, in a buffer of the thread's that the next call reuses.
   const std::string& head(bool last, size_t pending);
   void writeInformational(int status);
+  // SendFile; atStart: the file's offset is known to be 0.
+  SendFileResult sendFile(int fd, bool atStart);
 
   Socket& socket;
   const Request& request;
@@ -63,15 +75,15 @@ class Response : public ResponseWriter {
   bool keepAlive;
   bool isHead;
 
-  Header header_;  // the handler's map
-  Header sent;    // its copy taken when the status was set
+  Header& header_;  // the handler's map
+  Header& sent;     // its copy taken when the status was set
   int status_ = 0;
   bool bodyAllowed = true;
   bool headSent = false;
   Framing framing = Framing::None;
   int64_t contentLength = -1;  // declared or computed; -1 when unknown
   int64_t written = 0;          // body bytes the handler gave
-  std::string buf;
+  std::string& buf;
   bool closeAfter = false;
   Error err_;  // the first failed write; later writes report it
 };

@@ -34,6 +34,10 @@ class ResponseWriter {
   // When nothing was written and no Content-Length is set, the response is
   // framed with Content-Length = the remaining size and sent zero-copy.
   virtual SendFileResult SendFile(int fd) = 0;
+  // SendFile for a file whose offset the caller knows to be 0 (one it has
+  // just opened): the same response, without asking the kernel for the
+  // offset.
+  virtual SendFileResult SendFileFromStart(int fd) { return SendFile(fd); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

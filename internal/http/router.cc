@@ -34,19 +34,49 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   }
 }
 
-// The request path as decoded segments. Segments are decoded one by one so
-// that an encoded "/" stays inside its segment and never acts as a
-// separator. A path that is not rooted (CONNECT's) gives none, which no
-// route covers.
-std::vector<std::string> requestSegments(std::string_view escaped) {
-  std::vector<std::string> out;
-  if (!escaped.starts_with('/')) return out;
-  for (std::string_view raw : splitPath(escaped)) {
-    std::string decoded;
-    if (!Unescape(raw, false, decoded)) decoded.assign(raw);
-    out.push_back(std::move(decoded));
+// The request path as decoded segments, written into out's strings so that
+// a vector reused from request to request keeps their memory. Segments are
+// decoded one by one so that an encoded "/" stays inside its segment and
+// never acts as a separator. A path that is not rooted (CONNECT's) gives
+// none, which no route covers.
+void requestSegments(std::string_view escaped, std::vector<std::string>& out) {
+  size_t n = 0;
+  if (escaped.starts_with('/')) {
+    std::string_view rest = escaped.substr(1);
+    for (;;) {
+      size_t slash = rest.find('/');
+      std::string_view raw = rest.substr(0, slash);
+      if (n == out.size()) out.emplace_back();
+      if (!Unescape(raw, false, out[n])) out[n].assign(raw);
+      ++n;
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
   }
-  return out;
+  out.resize(n);
+}
+
+// What the connection's thread keeps of the segments vector between
+// requests: a path of very many or very long segments leaves nothing.
+void releaseIfLarge(std::vector<std::string>& segments) {
+  constexpr size_t keptSegments = 16, keptBytes = 256;
+  bool large = segments.capacity() > keptSegments;
+  for (const std::string& s : segments) large = large || s.capacity() > keptBytes;
+  if (large) std::vector<std::string>().swap(segments);
+}
+
+// A path that CleanURLPath leaves as it is: rooted, with no empty, "." or
+// ".." element (a final "/" is no empty element).
+bool isCleanPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (size_t at = 1; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view element = path.substr(at, slash - at);
+    if (element == "." || element == ".." || (element.empty() && slash != path.size())) return false;
+    at = slash + 1;
+  }
+  return true;
 }
 
 std::string withQuery(std::string path, const std::string& rawQuery) {
@@ -144,24 +174,35 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
 
-  const std::string escaped = r.url.EscapedPath();
+  // Views of the request's own strings where they need no change: most
+  // requests copy no path.
+  std::string escapedCopy, cleaned;
+  std::string_view escaped = r.url.rawPath;
+  if (escaped.empty()) escaped = escapedCopy = r.url.EscapedPath();
   // A CONNECT target names an authority, not a path.
-  const std::string path = r.method == "CONNECT" ? escaped : CleanURLPath(escaped);
-  std::vector<std::string> segments = requestSegments(path);
+  std::string_view path = escaped;
+  if (r.method != "CONNECT" && !isCleanPath(escaped)) path = cleaned = CleanURLPath(escaped);
+  // The thread's vector: only this call uses it, and only until it hands
+  // the request to a handler.
+  thread_local std::vector<std::string> segments;
+  requestSegments(path, segments);
+  struct releaser {
+    ~releaser() { releaseIfLarge(segments); }
+  } release;
   const Route* route = match(r.method, segments);
 
   if (!isExact(route, segments) && path.starts_with('/') && !path.ends_with('/')) {
     segments.emplace_back();
     const Route* slashed = match(r.method, segments);
     if (slashed != nullptr && slashed->prefix && isExact(slashed, segments)) {
-      Redirect(w, r, withQuery(path + "/", r.url.rawQuery));
+      Redirect(w, r, withQuery(std::string(path) + "/", r.url.rawQuery));
       return;
     }
     segments.pop_back();
   }
 
   if (path != escaped) {
-    Redirect(w, r, withQuery(path, r.url.rawQuery));
+    Redirect(w, r, withQuery(std::string(path), r.url.rawQuery));
     return;
   }
 
@@ -191,20 +232,19 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
 
 std::string CleanURLPath(std::string_view path) {
   const bool trailing = path.ends_with('/');
-  std::vector<std::string_view> kept;
+  std::string out;
   while (!path.empty()) {
     size_t slash = path.find('/');
     std::string_view element = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (element.empty() || element == ".") continue;
     if (element == "..") {
-      if (!kept.empty()) kept.pop_back();
+      // Each kept element is "/" and a name without "/": the last "/" starts
+      // the last one.
+      size_t last = out.rfind('/');
+      if (last != std::string::npos) out.resize(last);
       continue;
     }
-    kept.push_back(element);
-  }
-  std::string out;
-  for (std::string_view element : kept) {
     out += '/';
     out += element;
   }

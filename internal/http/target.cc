@@ -26,7 +26,11 @@ size_t absolutePrefix(std::string_view s) {
 }  // namespace
 
 bool ParseTarget(std::string_view method, std::string_view target, URL& url, std::string& host) {
-  url = URL{};
+  // Cleared rather than replaced: a request object the connection reuses
+  // keeps the memory its strings have.
+  url.path.clear();
+  url.rawPath.clear();
+  url.rawQuery.clear();
   if (target == "*") {
     url.path = url.rawPath = "*";
     return true;

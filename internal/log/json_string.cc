@@ -37,6 +37,9 @@ size_t validSequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
+// Printable ASCII that a JSON string holds as it is.
+bool isPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -44,6 +47,14 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes that stand for themselves goes in at once.
+    size_t plain = i;
+    while (plain < s.size() && isPlain(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

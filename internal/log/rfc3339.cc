@@ -5,10 +5,31 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "internal/log/json.h"
 
 namespace tolvane::log {
+
+namespace {
+
+// Writes the low width decimal digits of v, zero-padded (v >= 0), at p and
+// returns the end: what "%0<width>d" prints for values that fit, without
+// the cost of printf.
+char* putDigits(char* p, long v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+void appendDigits(std::string& out, long v, int width) {
+  char digits[20];
+  out.append(digits, putDigits(digits, v, width));
+}
+
+}  // namespace
 
 std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
   std::string out;
@@ -30,18 +51,39 @@ void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
   struct tm tm {};
   localtime_r(&secs, &tm);
 
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.append(buf, n);
+  // A year outside 0..9999 takes as many digits as it has, as printf's
+  // "%04d" would.
+  long year = tm.tm_year + 1900L;
+  if (year >= 0 && year <= 9999) {
+    appendDigits(out, year, 4);
+  } else {
+    char buf[24];
+    int n = std::snprintf(buf, sizeof buf, "%04ld", year);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  // The rest of the date and time, put together before one append.
+  char text[16];
+  char* p = text;
+  *p++ = '-';
+  p = putDigits(p, tm.tm_mon + 1, 2);
+  *p++ = '-';
+  p = putDigits(p, tm.tm_mday, 2);
+  *p++ = 'T';
+  p = putDigits(p, tm.tm_hour, 2);
+  *p++ = ':';
+  p = putDigits(p, tm.tm_min, 2);
+  *p++ = ':';
+  p = putDigits(p, tm.tm_sec, 2);
+  out.append(text, p);
 
   if (frac != 0) {
-    char digits[10];
-    std::snprintf(digits, sizeof digits, "%09ld", frac);
     int len = 9;
-    while (digits[len - 1] == '0') --len;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --len;
+    }
     out.push_back('.');
-    out.append(digits, len);
+    appendDigits(out, frac, len);
   }
 
   long off = tm.tm_gmtoff;
@@ -50,8 +92,15 @@ void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
   } else {
     char sign = off < 0 ? '-' : '+';
     long mins = std::labs(off) / 60;  // zones with odd seconds are cut to the minute
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, mins / 60, mins % 60);
-    out.append(buf, n);
+    out.push_back(sign);
+    // An offset of 100 hours or more (none exists) would print in full.
+    if (mins / 60 < 100) {
+      appendDigits(out, mins / 60, 2);
+    } else {
+      out += std::to_string(mins / 60);
+    }
+    out.push_back(':');
+    appendDigits(out, mins % 60, 2);
   }
 }
 

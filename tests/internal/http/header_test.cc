@@ -100,5 +100,52 @@ TEST(HttpHeader, LookupsHoldAcrossSizesRemovalsAndCopies) {
   }
 }
 
+// Clear, Del and copies leave spare fields behind for reuse; nothing of a
+// spare's old name or values may show through the fields added next.
+TEST(HttpHeader, FieldsAddedAfterClearRemovalOrCopyShowNothingOld) {
+  Header h;
+  for (size_t i = 0; i < 40; ++i) h.Add("Old-" + std::to_string(i), "v");
+  h.Add("Old-0", "second value");
+  h.Clear();
+  EXPECT_TRUE(h.fields().empty());
+  EXPECT_FALSE(h.Has("Old-0"));
+  EXPECT_FALSE(h.Has("Old-39"));  // the index of many fields went too
+  h.Add("A", "1");
+  h.Add("B", "2");
+  EXPECT_EQ(names(h), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(h.Values("A"), std::vector<std::string>{"1"});
+  EXPECT_FALSE(h.Has("Old-0"));
+
+  // A removed field of two values becomes the spare the next name takes.
+  h.Add("B", "3");
+  h.Del("B");
+  h.Add("C", "4");
+  EXPECT_EQ(h.Values("C"), std::vector<std::string>{"4"});
+  EXPECT_EQ(names(h), (std::vector<std::string>{"A", "C"}));
+  h.Set("A", "only");
+  EXPECT_EQ(h.Values("A"), std::vector<std::string>{"only"});
+
+  // Copied into a header that had more fields and values before.
+  Header target;
+  for (const char* n : {"P", "Q", "R", "S"}) {
+    target.Add(n, "x");
+    target.Add(n, "y");
+  }
+  target = h;
+  EXPECT_EQ(names(target), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(target.Values("C"), std::vector<std::string>{"4"});
+  EXPECT_FALSE(target.Has("P"));
+  target.Add("D", "5");
+  EXPECT_EQ(target.Values("D"), std::vector<std::string>{"5"});
+
+  // Moving leaves the source empty and usable.
+  Header moved = std::move(target);
+  EXPECT_TRUE(target.fields().empty());  // NOLINT(bugprone-use-after-move): the state after a move is specified
+  EXPECT_FALSE(target.Has("A"));
+  target.Add("E", "6");
+  EXPECT_EQ(names(target), std::vector<std::string>{"E"});
+  EXPECT_EQ(names(moved), (std::vector<std::string>{"A", "C", "D"}));
+}
+
 }  // namespace
 }  // namespace tolvane::http

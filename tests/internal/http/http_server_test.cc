@@ -591,8 +591,10 @@ TEST_F(HttpServerTest, SendFileFramesWithRemainingLength) {
   Start([&](ResponseWriter& w, Request& r) {
     int fd = file.Open();
     if (r.url.rawQuery == "skip") lseek(fd, 100, SEEK_SET);
-    if (r.url.rawQuery == "after-write") w.Write("prefix:");
-    SendFileResult res = w.SendFile(fd);
+    if (r.url.rawQuery == "after-write" || r.url.rawQuery == "start-after-write") w.Write("prefix:");
+    // A file just opened may go out as one known to be at its start.
+    bool atStart = r.url.rawQuery.starts_with("start");
+    SendFileResult res = atStart ? w.SendFileFromStart(fd) : w.SendFile(fd);
     close(fd);
     std::lock_guard<std::mutex> lock(mu);
     results.push_back(res);
@@ -624,15 +626,27 @@ TEST_F(HttpServerTest, SendFileFramesWithRemainingLength) {
   c.Send(MakeRequest("GET", "/f"));
   EXPECT_EQ(c.Read().body, content);
 
+  // The same framing for a file the handler says is at its start.
+  c.Send(MakeRequest("GET", "/f?start"));
+  Response fromStart = c.Read();
+  EXPECT_EQ(fromStart.Header("Content-Length"), "10000");
+  EXPECT_EQ(fromStart.body, content);
+  c.Send(MakeRequest("HEAD", "/f?start"));
+  EXPECT_EQ(c.Read(true).Header("Content-Length"), "10000");
+  c.Send(MakeRequest("GET", "/f?start-after-write"));
+  Response startMixed = c.Read();
+  EXPECT_TRUE(startMixed.chunked);
+  EXPECT_EQ(startMixed.body, "prefix:" + content);
+
   EXPECT_TRUE(Stop().ok());  // every handler has returned
   std::lock_guard<std::mutex> lock(mu);
-  ASSERT_EQ(results.size(), 5u);
+  ASSERT_EQ(results.size(), 8u);
   std::vector<int64_t> counts;
   for (auto& r : results) {
     EXPECT_TRUE(r.err.ok()) << r.err.Text();
     counts.push_back(r.value);
   }
-  EXPECT_EQ(counts, (std::vector<int64_t>{10000, 9900, 10000, 10000, 10000}));
+  EXPECT_EQ(counts, (std::vector<int64_t>{10000, 9900, 10000, 10000, 10000, 10000, 10000, 10000}));
 }
 
 TEST_F(HttpServerTest, SendFileReportsClientGone) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tolvane::http {
 namespace {
@@ -19,6 +20,27 @@ std::ostream& operator<<(std::ostream& os, const QueryCase& c) { return os << '"
 class HttpParseQueryTest : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(HttpParseQueryTest, Decodes) { EXPECT_EQ(ParseQuery(GetParam().raw), GetParam().want); }
+
+// FindQueryValues says of each name what the map holds, for names present
+// and absent (and names that only decode to one of them).
+TEST_P(HttpParseQueryTest, FindQueryValuesAgreesWithTheMap) {
+  const QueryValues& want = GetParam().want;
+  std::vector<std::string> asked{"id", "ID", "", "x", "i d", "i", "idd"};
+  for (const auto& [name, values] : want) asked.push_back(name);
+  for (const std::string& name : asked) {
+    SCOPED_TRACE("name \"" + name + "\"");
+    std::string first = "untouched";
+    size_t n = FindQueryValues(GetParam().raw, name, first);
+    auto it = want.find(name);
+    if (it == want.end()) {
+      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(first, "untouched");
+    } else {
+      EXPECT_EQ(n, it->second.size());
+      EXPECT_EQ(first, it->second.front());
+    }
+  }
+}
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, HttpParseQueryTest, ::testing::Values(
@@ -60,6 +82,10 @@ TEST(HttpParseQueryLimit, MoreThanTenThousandPiecesReadAsNone) {
   // Empty pieces count too.
   EXPECT_TRUE(ParseQuery("id=abc" + std::string(10000, '&')).empty());
   EXPECT_FALSE(ParseQuery("id=abc" + std::string(9999, '&')).empty());
+  std::string first;
+  EXPECT_EQ(FindQueryValues(queryOfPieces(10000), "x", first), 9999u);
+  EXPECT_EQ(FindQueryValues(queryOfPieces(10001), "id", first), 0u);
+  EXPECT_EQ(FindQueryValues("id=abc" + std::string(10000, '&'), "id", first), 0u);
 }
 
 TEST(HttpUnescape, FormAndPathModes) {

@@ -1,7 +1,8 @@
 // What one request and one idle connection hold in memory, counted through
 // the process's allocation functions: hostile Range headers cost little
-// beyond the head that carried them, and a connection between requests
-// keeps only its read buffer. ASan's allocator replaces these functions and
+// beyond the head that carried them, a connection between requests keeps
+// only its read buffer, and small requests on a connection that has served
+// one allocate (almost) nothing. ASan's allocator replaces these functions and
 // keeps freed memory in quarantine, so there the tests are skipped.
 #include <malloc.h>
 #include <sys/socket.h>
@@ -23,8 +24,13 @@
 #include "internal/fileserver/range.h"
 #include "internal/http/server.h"
 #include "internal/http/strip_prefix.h"
+#include "internal/api/api.gen.h"
+#include "internal/log/logger.h"
+#include "server.h"
+#include "store.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/service.h"
+#include "tests/support/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TOLVANE_COUNT_ALLOCATIONS 0
@@ -35,6 +41,7 @@
 namespace {
 
 std::atomic<int64_t> gLive{0};  // bytes allocated and not yet freed
+std::atomic<int64_t> gAllocations{0};  // calls of operator new
 
 int64_t Live() { return gLive.load(); }
 
@@ -63,6 +70,7 @@ namespace {
 void* counted(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
+  gAllocations.fetch_add(1);
   int64_t now = gLive.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
                 static_cast<int64_t>(malloc_usable_size(p));
   gRequestMark.Raise(now);
@@ -266,6 +274,108 @@ TEST_F(RequestMemoryTest, IdleConnectionKeepsOnlyItsReadBuffer) {
       EXPECT_LE(held, 48 * kiB);
     }
   }
+}
+
+// Sends request and reads its response (which carries a Content-Length)
+// with plain system calls into fixed buffers, so that the client side
+// allocates nothing; the response's status, or 0 when the connection failed.
+int exchange(int fd, std::string_view request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+  static thread_local char buf[8192];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf + have, sizeof buf - 1 - have, 0);
+    if (n <= 0) return 0;
+    have += static_cast<size_t>(n);
+    buf[have] = '\0';
+    const char* end = std::strstr(buf, "\r\n\r\n");
+    if (end == nullptr) continue;
+    const char* length = strcasestr(buf, "\r\nContent-Length: ");
+    size_t body = length && length < end ? std::strtoul(length + 18, nullptr, 10) : 0;
+    if (have >= static_cast<size_t>(end + 4 - buf) + body) return std::atoi(buf + 9);
+  }
+}
+
+// The whole service in this process: routing, parameter binding, the
+// artifact endpoints and the store, with a log that goes nowhere.
+class WarmConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TOLVANE_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not countable under a sanitizer";
+    log::SetDefault(&quiet);
+    store = NewStore(dir.path(), std::chrono::minutes(15));
+    artifacts = NewArtifactServer(*store);
+    port_ = tolvane::testing::FreePort();
+    server_ = std::make_unique<Server>("127.0.0.1:" + std::to_string(port_),
+                                       api::HandlerWithOptions(*artifacts, api::BindingOptions{}));
+    serve_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (!Conn(port_).connected()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "server did not come up";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + 10s).ok());
+      EXPECT_TRUE(serve_.get() == ErrServerClosed);
+    }
+    log::SetDefault(nullptr);
+  }
+
+  // Allocations per request over rounds of request on one connection that
+  // has served a few of them already.
+  double allocationsPerRequest(const std::string& request, int wantStatus) {
+    Conn conn(port_);
+    EXPECT_TRUE(conn.connected());
+    for (int i = 0; i < 20; ++i) {
+      if (exchange(conn.fd(), request) != wantStatus) {
+        ADD_FAILURE() << "warming up: not " << wantStatus;
+        return -1;
+      }
+    }
+    constexpr int rounds = 200;
+    int failed = 0;
+    const int64_t before = gAllocations.load();
+    for (int i = 0; i < rounds; ++i) failed += exchange(conn.fd(), request) != wantStatus;
+    const int64_t count = gAllocations.load() - before;
+    EXPECT_EQ(failed, 0);
+    return static_cast<double>(count) / rounds;
+  }
+
+  log::Logger quiet{[](std::string_view) {}};
+  tolvane::testing::TempDir dir;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<api::ServerInterface> artifacts;
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::future<Error> serve_;
+};
+
+TEST_F(WarmConnectionTest, SmallRequestsAllocateAlmostNothing) {
+  const std::string body(1024, 'x');
+  const std::string post = "POST /artifact?id=small-1k HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/octet-stream\r\nContent-Length: 1024\r\n\r\n" + body;
+  const std::string get = "GET /artifact?id=small-1k HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
+  const std::string missing = "GET /artifact?id=absent HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(tolvane::testing::Roundtrip(port_, post).status, 201);
+
+  // The one allocation left: the content type the store hands over with
+  // the file.
+  double perGet = allocationsPerRequest(get, 200);
+  // What an upload allocates beyond the HTTP layer is the store's: the new
+  // version's entry, its timer, its table node and its temporary name.
+  double perPost = allocationsPerRequest(post, 200);
+  double perMissing = allocationsPerRequest(missing, 404);
+  std::printf("allocations per request: GET %.3f, POST over an existing id %.3f, GET of a missing id %.3f\n",
+              perGet, perPost, perMissing);
+  // The bounds leave room for a rare allocation elsewhere in the process
+  // (a store table that grows), never for one more in every request.
+  EXPECT_LT(perGet, 1.5);
+  EXPECT_LT(perPost, 16.5);
+  // The 404's head and text body go through the connection's buffers.
+  EXPECT_LT(perMissing, 0.5);
 }
 
 }  // namespace

@@ -110,8 +110,8 @@ class Balancer {
     // Everything the child needs is prepared before fork: other threads of
     // the test may hold the allocator's lock.
     const std::string stderrLog = d + "/stderr.log", confPath = d + "/nginx.conf", errorLog = d + "/error.log";
-    pid_ = fork();
-    if (pid_ == 0) {
+    childPid = fork();
+    if (childPid == 0) {
       int log = open(stderrLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(log, 1);
       dup2(log, 2);
@@ -125,10 +125,10 @@ class Balancer {
   }
 
   ~Balancer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    if (childPid <= 0) return;
+    kill(childPid, SIGTERM);
     int st;
-    waitpid(pid_, &st, 0);
+    waitpid(childPid, &st, 0);
   }
 
   // Waits until nginx accepts connections; false when it exited instead.
@@ -136,8 +136,8 @@ class Balancer {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (waitpid(childPid, &st, WNOHANG) == childPid) {
+        childPid = -1;
         return false;
       }
       if (canConnect(port_) && !WorkerPids().empty()) return true;
@@ -151,7 +151,7 @@ class Balancer {
 
   std::vector<int> WorkerPids() const {
     std::vector<int> out;
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    std::ifstream in("/proc/" + std::to_string(childPid) + "/task/" + std::to_string(childPid) + "/children");
     for (int pid; in >> pid;) out.push_back(pid);
     return out;
   }
@@ -164,8 +164,8 @@ class Balancer {
 
  private:
   TempDir dir;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  int port_ = 0;  // named apart from its accessor port()
+  pid_t childPid = -1;
 };
 
 // Reads until the end of a response head; returns the head, leaves any body

@@ -103,8 +103,8 @@ class Tmpfs {
 
  private:
   std::string path;
-  bool mounted_ = false;
-  std::string error_;
+  bool mounted_ = false;  // named apart from its accessor mounted()
+  std::string error_;  // named apart from its accessor error()
 };
 
 // Fills the file system at dir until writes fail, then gives back `keep`

@@ -66,7 +66,7 @@ bool Conn::Send(const std::string& bytes) {
   return true;
 }
 
-// Reads more bytes into buf_; false on EOF, error or deadline.
+// Reads more bytes into buf; false on EOF, error or deadline.
 bool Conn::fill(std::chrono::steady_clock::time_point deadline) {
   if (fd_ < 0) return false;
   for (;;) {

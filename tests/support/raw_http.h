@@ -50,7 +50,7 @@ class Conn {
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
+  int fd_ = -1;  // named apart from its accessor fd()
   std::string buf;
 };
 

@@ -27,8 +27,8 @@ class ResponseRecorder : public http::ResponseWriter {
   bool failWrites = false;
 
  private:
-  int status_ = 0;
-  http::Header header_;
+  int status_ = 0;  // named apart from its accessor status()
+  http::Header header_;  // named apart from its accessor header()
   http::Header sent;
 };
 

@@ -119,8 +119,8 @@ class Service {
   void readStderr();
   struct Shared;
   std::shared_ptr<Shared> shared;
-  int pid_ = -1;
-  int port_ = 0;
+  int pid_ = -1;  // named apart from its accessor pid()
+  int port_ = 0;  // named apart from its accessor port()
   std::string dataDir;
   std::unique_ptr<TempDir> temp;
   bool reaped = false;

@@ -16,7 +16,7 @@ class TempDir {
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  std::string path_;  // named apart from its accessor path()
 };
 
 }  // namespace tolvane::testing

@@ -94,32 +94,32 @@ std::string headerValue(const std::string& head, const char* name) {
 TransferClient::~TransferClient() { drop(false); }
 
 bool TransferClient::ensureOpen() {
-  if (fd_ >= 0) return true;
-  buf_.clear();
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return false;
+  if (fd >= 0) return true;
+  received.clear();
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     drop(false);
     return false;
   }
   int one = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return true;
 }
 
 void TransferClient::drop(bool reset) {
-  if (fd_ < 0) return;
+  if (fd < 0) return;
   if (reset) {
     linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
-  close(fd_);
-  fd_ = -1;
-  buf_.clear();
+  close(fd);
+  fd = -1;
+  received.clear();
 }
 
 TransferClient::Sent TransferClient::sendUpTo(const char* data, size_t len, uint64_t& sent, const Departure& d) {
@@ -130,7 +130,7 @@ TransferClient::Sent TransferClient::sendUpTo(const char* data, size_t len, uint
   for (size_t off = 0; off < allowed;) {
     // A server that answers before the request is complete (an upload it
     // cannot store) stops reading it: the answer is what counts now.
-    pollfd p{fd_, POLLIN | POLLOUT, 0};
+    pollfd p{fd, POLLIN | POLLOUT, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       drop(false);
@@ -148,7 +148,7 @@ TransferClient::Sent TransferClient::sendUpTo(const char* data, size_t len, uint
       drop(false);
       return Sent::Failed;
     }
-    ssize_t n = send(fd_, data + off, allowed - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send(fd, data + off, allowed - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       drop(false);
@@ -170,32 +170,32 @@ bool TransferClient::fill() {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) continue;
-    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
+    received.append(tmp, static_cast<size_t>(n));
     return true;
   }
 }
 
 void TransferClient::readResponse(bool head, const Departure& d, Outcome& out) {
   const bool departs = d.where == Departure::Where::InResponse;
-  uint64_t consumed = 0;  // response bytes taken out of buf_
+  uint64_t consumed = 0;  // response bytes taken out of received
   // Takes up to n buffered bytes, stopping at the departure point; returns
   // how many were taken (0 once the client has departed or the peer is gone).
   auto take = [&](size_t want) -> std::string {
-    while (buf_.empty()) {
+    while (received.empty()) {
       if (departs && consumed >= d.at) return "";
       if (!fill()) return "";
     }
-    size_t n = std::min(want, buf_.size());
+    size_t n = std::min(want, received.size());
     if (departs) n = static_cast<size_t>(std::min<uint64_t>(n, d.at - consumed));
-    std::string piece = buf_.substr(0, n);
-    buf_.erase(0, n);
+    std::string piece = received.substr(0, n);
+    received.erase(0, n);
     consumed += n;
     return piece;
   };
@@ -205,12 +205,12 @@ void TransferClient::readResponse(bool head, const Departure& d, Outcome& out) {
   size_t end;
   while ((end = headText.find("\r\n\r\n")) == std::string::npos) {
     if (departed()) return drop(d.reset);
-    std::string piece = take(buf_.empty() ? 1 << 16 : buf_.size());
+    std::string piece = take(received.empty() ? 1 << 16 : received.size());
     if (piece.empty()) return drop(d.reset);
     headText += piece;
   }
   // Bytes read past the head go back in front of the buffer.
-  buf_.insert(0, headText.substr(end + 4));
+  received.insert(0, headText.substr(end + 4));
   consumed -= headText.size() - end - 4;
   headText.resize(end + 2);
   if (headText.compare(0, 5, "HTTP/") != 0 || headText.size() < 12) return drop(false);

@@ -35,8 +35,8 @@ class Digest {
   bool operator==(const Digest& o) const { return hash_ == o.hash_ && size_ == o.size_; }
 
  private:
-  uint64_t hash_ = 14695981039346656037ull;
-  uint64_t size_ = 0;
+  uint64_t hash_ = 14695981039346656037ull;  // named apart from its accessor hash()
+  uint64_t size_ = 0;  // named apart from its accessor size()
 };
 
 // The digest of size bytes of Content(seed).
@@ -79,7 +79,7 @@ struct Outcome {
 // One client connection, reopened as needed; a departure closes it.
 class TransferClient {
  public:
-  explicit TransferClient(int port) : port_(port) {}
+  explicit TransferClient(int port) : port(port) {}
   ~TransferClient();
   TransferClient(const TransferClient&) = delete;
   TransferClient& operator=(const TransferClient&) = delete;
@@ -109,9 +109,9 @@ class TransferClient {
   void readResponse(bool head, const Departure& d, Outcome& out);
   bool fill();
 
-  int port_;
-  int fd_ = -1;
-  std::string buf_;
+  int port;
+  int fd = -1;
+  std::string received;
   uint64_t bodyBytes = 0;
 };
 

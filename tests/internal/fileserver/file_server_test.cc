@@ -215,7 +215,9 @@ TEST_F(FileServerTest, ConditionalRequests) {
     SCOPED_TRACE(trace);
     ResponseRecorder w = Serve(c.method, c.target, c.headers);
     EXPECT_EQ(w.status(), c.status);
-    if (c.body) EXPECT_EQ(w.body, *c.body);
+    if (c.body) {
+      EXPECT_EQ(w.body, *c.body);
+    }
     for (const std::string& name : c.absent) EXPECT_FALSE(w.SentHeader().Has(name)) << name;
   }
 }

@@ -48,15 +48,15 @@ int64_t Live() { return gLive.load(); }
 // The most gLive has been since Reset.
 class Watermark {
  public:
-  void Reset() { peak_.store(gLive.load()); }
+  void Reset() { highest.store(gLive.load()); }
   void Raise(int64_t now) {
-    for (int64_t peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
+    for (int64_t peak = highest.load(); now > peak && !highest.compare_exchange_weak(peak, now);) {
     }
   }
-  int64_t Peak() const { return peak_.load(); }
+  int64_t Peak() const { return highest.load(); }
 
  private:
-  std::atomic<int64_t> peak_{0};
+  std::atomic<int64_t> highest{0};
 };
 
 Watermark gRequestMark;  // over a whole request, from the test's side
@@ -305,21 +305,21 @@ class WarmConnectionTest : public ::testing::Test {
     log::SetDefault(&quiet);
     store = NewStore(dir.path(), std::chrono::minutes(15));
     artifacts = NewArtifactServer(*store);
-    port_ = tolvane::testing::FreePort();
-    server_ = std::make_unique<Server>("127.0.0.1:" + std::to_string(port_),
+    port = tolvane::testing::FreePort();
+    server = std::make_unique<Server>("127.0.0.1:" + std::to_string(port),
                                        api::HandlerWithOptions(*artifacts, api::BindingOptions{}));
-    serve_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    serve = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
     auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (!Conn(port_).connected()) {
+    while (!Conn(port).connected()) {
       ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "server did not come up";
       std::this_thread::sleep_for(5ms);
     }
   }
 
   void TearDown() override {
-    if (server_) {
-      EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + 10s).ok());
-      EXPECT_TRUE(serve_.get() == ErrServerClosed);
+    if (server) {
+      EXPECT_TRUE(server->Shutdown(std::chrono::steady_clock::now() + 10s).ok());
+      EXPECT_TRUE(serve.get() == ErrServerClosed);
     }
     log::SetDefault(nullptr);
   }
@@ -327,7 +327,7 @@ class WarmConnectionTest : public ::testing::Test {
   // Allocations per request over rounds of request on one connection that
   // has served a few of them already.
   double allocationsPerRequest(const std::string& request, int wantStatus) {
-    Conn conn(port_);
+    Conn conn(port);
     EXPECT_TRUE(conn.connected());
     for (int i = 0; i < 20; ++i) {
       if (exchange(conn.fd(), request) != wantStatus) {
@@ -348,9 +348,9 @@ class WarmConnectionTest : public ::testing::Test {
   tolvane::testing::TempDir dir;
   std::unique_ptr<Store> store;
   std::unique_ptr<api::ServerInterface> artifacts;
-  int port_ = 0;
-  std::unique_ptr<Server> server_;
-  std::future<Error> serve_;
+  int port = 0;
+  std::unique_ptr<Server> server;
+  std::future<Error> serve;
 };
 
 TEST_F(WarmConnectionTest, SmallRequestsAllocateAlmostNothing) {
@@ -359,7 +359,7 @@ TEST_F(WarmConnectionTest, SmallRequestsAllocateAlmostNothing) {
                            "Content-Type: application/octet-stream\r\nContent-Length: 1024\r\n\r\n" + body;
   const std::string get = "GET /artifact?id=small-1k HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
   const std::string missing = "GET /artifact?id=absent HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(tolvane::testing::Roundtrip(port_, post).status, 201);
+  ASSERT_EQ(tolvane::testing::Roundtrip(port, post).status, 201);
 
   // The one allocation left: the content type the store hands over with
   // the file.

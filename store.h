@@ -81,7 +81,7 @@ class StoreFileSystemWrapper : public StoreFileSystem {
   StoreFileSystem& target() const { return *target_; }
 
  private:
-  const std::shared_ptr<StoreFileSystem> target_;
+  const std::shared_ptr<StoreFileSystem> target_;  // named apart from its accessor target()
 };
 
 // One expiry timer. Start and Stop never fail, so that Put can make its

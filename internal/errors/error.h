@@ -55,7 +55,7 @@ class ErrnoError : public ErrorValue {
   std::string Text() const override;
 
  private:
-  int number_;
+  int number_;  // named apart from its accessor number()
 };
 
 // A failed file-system operation: "op path: reason". Unwraps to ErrnoError.
@@ -68,7 +68,7 @@ class PathError : public ErrorValue {
 
  private:
   std::string op, path;
-  int number_;
+  int number_;  // named apart from its accessor number()
   Error cause;  // made once, so pointers found by As stay valid
 };
 

@@ -93,7 +93,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     w.header().Set("Content-Type", byExtension.empty() ? DetectContentType(contents)
                                                         : std::string(byExtension));
   }
-  std::string part_type = w.header().Get("Content-Type");
+  std::string partType = w.header().Get("Content-Type");
 
   const auto size = static_cast<int64_t>(contents.size());
   RangeResult parsed;
@@ -117,7 +117,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     w.header().Set("Content-Range", parsed.ranges[0].ContentRange(size));
   } else if (parsed.ranges.size() > 1) {
     status = 206;
-    multipart.emplace(RandomBoundary(), part_type, size);
+    multipart.emplace(RandomBoundary(), partType, size);
     length = multipart->BodySize(parsed.ranges);
     w.header().Set("Content-Type", multipart->ContentType());
   }

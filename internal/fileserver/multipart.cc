@@ -31,8 +31,8 @@ std::string RandomBoundary() {
   return boundary;
 }
 
-MultipartLayout::MultipartLayout(std::string boundary, std::string part_type, int64_t file_size)
-    : boundary(std::move(boundary)), part_type_(std::move(part_type)), fileSize(file_size) {}
+MultipartLayout::MultipartLayout(std::string boundary, std::string partType, int64_t fileSize)
+    : boundary(std::move(boundary)), partType(std::move(partType)), fileSize(fileSize) {}
 
 std::string MultipartLayout::ContentType() const { return "multipart/byteranges; boundary=" + boundary; }
 
@@ -40,9 +40,9 @@ std::string MultipartLayout::PartHead(const ByteRange& range, bool first) const 
   std::string head = first ? "" : "\r\n";
   head += "--" + boundary + "\r\n";
   head += "Content-Range: " + range.ContentRange(fileSize) + "\r\n";
-  if (!part_type_.empty()) {
+  if (!partType.empty()) {
     head += typeField;
-    head += part_type_;
+    head += partType;
     head += "\r\n";
   }
   head += "\r\n";
@@ -55,7 +55,7 @@ int64_t MultipartLayout::partHeadSize(const ByteRange& range, bool first) const 
   // "bytes FIRST-LAST/SIZE" CRLF
   n += static_cast<int64_t>(rangeField.size()) + decimalDigits(range.start) + 1 +
        decimalDigits(range.start + range.length - 1) + 1 + decimalDigits(fileSize) + 2;
-  if (!part_type_.empty()) n += static_cast<int64_t>(typeField.size() + part_type_.size() + 2);
+  if (!partType.empty()) n += static_cast<int64_t>(typeField.size() + partType.size() + 2);
   return n + 2;
 }
 

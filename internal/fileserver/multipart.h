@@ -17,11 +17,11 @@ namespace tolvane::fileserver {
 // 30 random hexadecimal digits.
 std::string RandomBoundary();
 
-// Parts cut from a file of file_size bytes, each with part_type (left out
+// Parts cut from a file of fileSize bytes, each with partType (left out
 // when empty) and its own Content-Range, between delimiters of boundary.
 class MultipartLayout {
  public:
-  MultipartLayout(std::string boundary, std::string part_type, int64_t file_size);
+  MultipartLayout(std::string boundary, std::string partType, int64_t fileSize);
 
   // "multipart/byteranges; boundary=...".
   std::string ContentType() const;
@@ -38,7 +38,7 @@ class MultipartLayout {
   int64_t partHeadSize(const ByteRange& range, bool first) const;
 
   std::string boundary;
-  std::string part_type_;
+  std::string partType;
   int64_t fileSize;
 };
 

@@ -11,31 +11,31 @@ bool BodyReader::AwaitingContinue() const {
 }
 
 io::ReadResult BodyReader::Read(char* buf, size_t len) {
-  if (err_) return {0, err_};
+  if (readErr) return {0, readErr};
   if (parser.BodyDone()) return {0, Error()};
   if (AwaitingContinue() && !finalStarted) {
     // The client holds the body back until it hears it is wanted.
     continueSent = true;
     if (Error err = socket.Write({"HTTP/1.1 100 Continue\r\n\r\n"})) {
-      err_ = err;
-      return {0, err_};
+      readErr = err;
+      return {0, readErr};
     }
   }
   io::ReadResult r = parser.ReadBody(socket, buf, len);
-  if (r.err) err_ = r.err;
+  if (r.err) readErr = r.err;
   return r;
 }
 
 bool BodyReader::Drain(size_t limit) {
   if (parser.BodyDone()) return true;
-  if (err_ || AwaitingContinue()) return false;
+  if (readErr || AwaitingContinue()) return false;
   if (auto left = parser.BodyRemaining(); left && *left > limit) return false;
   char scratch[16 * 1024];
   size_t total = 0;
   while (total <= limit) {
     io::ReadResult r = parser.ReadBody(socket, scratch, sizeof scratch);
     if (r.err) {
-      err_ = r.err;
+      readErr = r.err;
       return false;
     }
     if (r.value == 0) return true;

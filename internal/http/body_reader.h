@@ -25,7 +25,7 @@ class BodyReader : public io::Reader {
   // never send the body.
   bool AwaitingContinue() const;
   // Reading failed (client gone, broken framing).
-  bool failed() const { return !err_.ok(); }
+  bool failed() const { return !readErr.ok(); }
   // The client broke the body's framing.
   bool malformed() const { return parser.BodyMalformed(); }
 
@@ -38,7 +38,7 @@ class BodyReader : public io::Reader {
   RequestParser& parser;
   bool continueSent = false;
   bool finalStarted = false;
-  Error err_;
+  Error readErr;
 };
 
 }  // namespace tolvane::http

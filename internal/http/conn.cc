@@ -150,7 +150,7 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
     {
       BodyReader body(socket, parser);
       request.body = &body;
-      Response response(socket, request, body, responseBuffers, parser.head().keep_alive,
+      Response response(socket, request, body, responseBuffers, parser.head().keepAlive,
                         [&] { return hooks.ShuttingDown(); });
       another = runHandler(handler, response, request) && response.Finish();
     }

@@ -60,7 +60,7 @@ class Header {
 
   // The first `used` are the fields; those after them are spares whose
   // memory the next additions reuse.
-  std::vector<Field> fields_;
+  std::vector<Field> fields_;  // named apart from its accessor fields()
   size_t used = 0;
   // Nothing was added, changed or removed since the last Clear.
   bool cleared = true;

@@ -183,7 +183,7 @@ void RequestParser::Reset() {
   clearKeepingSmall(head_.target);
   head_.protoMajor = head_.protoMinor = 1;
   head_.header.Clear();
-  head_.keep_alive = head_.expectContinue = head_.hasBody = false;
+  head_.keepAlive = head_.expectContinue = head_.hasBody = false;
   error_.clear();
   malformed = false;
   clearKeepingSmall(impl->framing.contentLengths);
@@ -203,7 +203,7 @@ RequestParser::HeadStatus RequestParser::ReadHead(Socket& socket) {
       socket.Consume(n);
       consumed += n;
       if (!ec && impl->parser->is_header_done()) {
-        head_.keep_alive = impl->parser->keep_alive();
+        head_.keepAlive = impl->parser->keep_alive();
         head_.hasBody = impl->parser->is_done() ? false : true;
         head_.expectContinue = head_.hasBody && (head_.protoMajor > 1 || head_.protoMinor >= 1) &&
                                 text::EqualFold(head_.header.Get("Expect"), "100-continue");

@@ -27,7 +27,7 @@ struct RequestHead {
   int protoMajor = 1;
   int protoMinor = 1;
   Header header;
-  bool keep_alive = false;       // what the client asked for
+  bool keepAlive = false;       // what the client asked for
   bool expectContinue = false;  // "Expect: 100-continue" on HTTP/1.1
   bool hasBody = false;         // a Content-Length above 0 or chunked
 };
@@ -73,8 +73,8 @@ class RequestParser {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl;
-  RequestHead head_;
-  std::string error_;
+  RequestHead head_;  // named apart from its accessor head()
+  std::string error_;  // named apart from its accessor error()
   bool malformed = false;
 };
 

@@ -105,13 +105,13 @@ void Refuse(Socket& socket, std::string_view status) {
   socket.Write({out});
 }
 
-Response::Response(Socket& socket, const Request& request, BodyReader& body, Buffers& buffers, bool keep_alive,
-                   std::function<bool()> shutting_down)
+Response::Response(Socket& socket, const Request& request, BodyReader& body, Buffers& buffers, bool keepAlive,
+                   std::function<bool()> shuttingDown)
     : socket(socket),
       request(request),
       body(body),
-      shutting_down_(std::move(shutting_down)),
-      keepAlive(keep_alive),
+      shuttingDown(std::move(shuttingDown)),
+      keepAlive(keepAlive),
       isHead(request.method == "HEAD"),
       header_(buffers.handler),
       sent(buffers.sent),
@@ -122,14 +122,14 @@ Response::Response(Socket& socket, const Request& request, BodyReader& body, Buf
 }
 
 void Response::WriteHeader(int status) {
-  if (status_ != 0) return;
+  if (statusCode != 0) return;
   // A status line needs three digits; anything else is the handler's bug.
   if (status < 100 || status > 999) status = 500;
   if (status < 200 && status != 101) {
     writeInformational(status);
     return;
   }
-  status_ = status;
+  statusCode = status;
   sent = header_;
   bodyAllowed = status >= 200 && status != 204 && status != 304;
   if (sent.Has("Content-Length")) {
@@ -145,16 +145,16 @@ void Response::WriteHeader(int status) {
 }
 
 void Response::writeInformational(int status) {
-  if (err_ || headSent) return;
+  if (writeErr || headSent) return;
   std::string out = statusLine(status);
   appendFields(out, header_);
   out += "\r\n";
-  if (Error err = socket.Write({out})) err_ = err;
+  if (Error err = socket.Write({out})) writeErr = err;
 }
 
 WriteResult Response::Write(std::string_view data) {
-  if (status_ == 0) WriteHeader(200);
-  if (err_) return {0, err_};
+  if (statusCode == 0) WriteHeader(200);
+  if (writeErr) return {0, writeErr};
   if (!bodyAllowed) return {0, ErrBodyNotAllowed};
   if (contentLength >= 0 && written + static_cast<int64_t>(data.size()) > contentLength) {
     return {0, ErrContentLength};
@@ -165,13 +165,13 @@ WriteResult Response::Write(std::string_view data) {
     return {data.size(), Error()};
   }
   emit(data, false);
-  if (err_) return {0, err_};
+  if (writeErr) return {0, writeErr};
   return {data.size(), Error()};
 }
 
 void Response::Flush() {
-  if (status_ == 0) WriteHeader(200);
-  if (err_) return;
+  if (statusCode == 0) WriteHeader(200);
+  if (writeErr) return;
   emit({}, false);
 }
 
@@ -180,8 +180,8 @@ SendFileResult Response::SendFile(int fd) { return sendFile(fd, false); }
 SendFileResult Response::SendFileFromStart(int fd) { return sendFile(fd, true); }
 
 SendFileResult Response::sendFile(int fd, bool atStart) {
-  if (status_ == 0) WriteHeader(200);
-  if (err_) return {0, err_};
+  if (statusCode == 0) WriteHeader(200);
+  if (writeErr) return {0, writeErr};
   if (!bodyAllowed) return {0, ErrBodyNotAllowed};
 
   struct stat st {};
@@ -197,11 +197,11 @@ SendFileResult Response::sendFile(int fd, bool atStart) {
     // The head waits in the kernel for the file's first bytes, so both
     // leave in one segment.
     emit({}, false, size > 0);
-    if (err_) return {0, err_};
+    if (writeErr) return {0, writeErr};
     SendFileResult r = socket.SendFile(fd, size);
     if (!r.err && r.value < size) r.err = NewError("unexpected EOF: the file ended before its size");
     if (r.err) {
-      err_ = r.err;
+      writeErr = r.err;
       closeAfter = true;
     }
     return {r.value, r.err};
@@ -229,8 +229,8 @@ SendFileResult Response::sendFile(int fd, bool atStart) {
 }
 
 bool Response::Finish() {
-  if (status_ == 0) WriteHeader(200);
-  if (!headSent && !err_) {
+  if (statusCode == 0) WriteHeader(200);
+  if (!headSent && !writeErr) {
     // A failure the handler read from its body stream was its to answer.
     const bool handlerSawFailure = body.failed();
     // Read what is left of the request before answering, so the connection
@@ -245,11 +245,11 @@ bool Response::Finish() {
       return false;
     }
   }
-  if (!err_) emit({}, true);
+  if (!writeErr) emit({}, true);
   // A body shorter than its declared length leaves the client waiting.
   if (framing == Framing::Length && written < contentLength) closeAfter = true;
   if (!body.done() && !body.Drain(drainLimit)) closeAfter = true;
-  if (err_ || body.failed()) closeAfter = true;
+  if (writeErr || body.failed()) closeAfter = true;
   return !closeAfter;
 }
 
@@ -275,7 +275,7 @@ const std::string& Response::head(bool last, size_t pending) {
     closeAfter = true;
   }
 
-  if (!keepAlive || hasToken(sent.Values("Connection"), "close") || shutting_down_()) closeAfter = true;
+  if (!keepAlive || hasToken(sent.Values("Connection"), "close") || shuttingDown()) closeAfter = true;
   // After a failed body read the rest of the request cannot be found.
   if (body.failed()) closeAfter = true;
   if (!last && body.AwaitingContinue()) {
@@ -298,7 +298,7 @@ const std::string& Response::head(bool last, size_t pending) {
   // response to the next.
   thread_local std::string out;
   out.clear();
-  appendStatusLine(out, status_);
+  appendStatusLine(out, statusCode);
   appendFields(out, sent);
   if (framing == Framing::Chunked) out += "Transfer-Encoding: chunked\r\n";
   out += "\r\n";
@@ -323,7 +323,7 @@ void Response::emit(std::string_view data, bool last, bool more) {
   Error err = socket.Write({h, prefix, b1, b2, chunkEnd, finalChunk}, more);
   buf.clear();
   if (err) {
-    err_ = err;
+    writeErr = err;
     closeAfter = true;
   }
 }

@@ -37,10 +37,10 @@ class Response : public ResponseWriter {
     std::string body;
   };
 
-  // keep_alive: the client asked to keep the connection; shutting_down
+  // keepAlive: the client asked to keep the connection; shuttingDown
   // tells whether the server is closing (the response then says so).
-  Response(Socket& socket, const Request& request, BodyReader& body, Buffers& buffers, bool keep_alive,
-           std::function<bool()> shutting_down);
+  Response(Socket& socket, const Request& request, BodyReader& body, Buffers& buffers, bool keepAlive,
+           std::function<bool()> shuttingDown);
 
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
@@ -71,13 +71,13 @@ class Response : public ResponseWriter {
   Socket& socket;
   const Request& request;
   BodyReader& body;
-  std::function<bool()> shutting_down_;
+  std::function<bool()> shuttingDown;
   bool keepAlive;
   bool isHead;
 
-  Header& header_;  // the handler's map
+  Header& header_;  // the handler's map; named apart from its accessor header()
   Header& sent;     // its copy taken when the status was set
-  int status_ = 0;
+  int statusCode = 0;
   bool bodyAllowed = true;
   bool headSent = false;
   Framing framing = Framing::None;
@@ -85,7 +85,7 @@ class Response : public ResponseWriter {
   int64_t written = 0;          // body bytes the handler gave
   std::string& buf;
   bool closeAfter = false;
-  Error err_;  // the first failed write; later writes report it
+  Error writeErr;  // the first failed write; later writes report it
 };
 
 }  // namespace tolvane::http

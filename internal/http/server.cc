@@ -85,7 +85,7 @@ struct State {
 
   sync::Mutex mu;
   sync::CondVar changed;  // a connection ended, or shutdown began
-  std::atomic<bool> shutting_down{false};  // written under mu
+  std::atomic<bool> shuttingDown{false};  // written under mu
   int listenFd GUARDED_BY(mu) = -1;      // closed by the accept loop
   // Each one's state is guarded by mu too, which an annotation in Tracked
   // cannot name.
@@ -108,12 +108,12 @@ class Hooks : public ConnHooks {
   Hooks(State& s, std::list<Tracked>::iterator it) : s(s), it(it) {}
   bool Idle() override { return set(ConnState::Idle); }
   bool Active() override { return set(ConnState::Active); }
-  bool ShuttingDown() override { return s.shutting_down.load(); }
+  bool ShuttingDown() override { return s.shuttingDown.load(); }
 
  private:
   bool set(ConnState state) {
     sync::MutexLock lock(s.mu);
-    if (s.shutting_down) return false;
+    if (s.shuttingDown) return false;
     it->state = state;
     return true;
   }
@@ -149,7 +149,7 @@ Server::Server(std::string addr, Handler handler)
 Server::~Server() {
   State& s = *impl->state;
   sync::MutexLock lock(s.mu);
-  s.shutting_down = true;
+  s.shuttingDown = true;
   s.wakeLocked(true);
   s.changed.NotifyAll();
 }
@@ -163,8 +163,8 @@ bool pauseAccept(State& s, milliseconds& delay, const std::string& what) {
   log::PlainLog("http: Accept error: " + what + "; retrying in " + durationText(delay) + "\n");
   const auto until = std::chrono::steady_clock::now() + delay;
   sync::MutexLock lock(s.mu);
-  while (!s.shutting_down) {
-    if (!s.changed.WaitUntil(s.mu, until)) return !s.shutting_down;
+  while (!s.shuttingDown) {
+    if (!s.changed.WaitUntil(s.mu, until)) return !s.shuttingDown;
   }
   return false;
 }
@@ -180,7 +180,7 @@ Error acceptLoop(const std::shared_ptr<State>& s, int listener) {
     io::File conn(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
     if (!conn.valid()) {
       int e = errno;
-      if (s->shutting_down) return ErrServerClosed;
+      if (s->shuttingDown) return ErrServerClosed;
       if (e == EINTR || e == ECONNABORTED) continue;
       std::string what = "accept tcp " + bound + ": accept4: " + ErrnoText(e);
       if (!retryable(e)) return WrapError(what, MakeErrno(e));
@@ -194,7 +194,7 @@ Error acceptLoop(const std::shared_ptr<State>& s, int listener) {
     std::list<Tracked>::iterator it;
     {
       sync::MutexLock lock(s->mu);
-      if (s->shutting_down) return ErrServerClosed;
+      if (s->shuttingDown) return ErrServerClosed;
       it = s->conns.insert(s->conns.end(), Tracked{conn.fd()});
     }
     try {
@@ -222,7 +222,7 @@ Error Server::ListenAndServe() {
   if (l.err) return l.err;
   {
     sync::MutexLock lock(s->mu);
-    if (s->shutting_down) return ErrServerClosed;
+    if (s->shuttingDown) return ErrServerClosed;
     s->listenFd = l.value.fd();
   }
   Error err = acceptLoop(s, l.value.fd());
@@ -237,7 +237,7 @@ Error Server::ListenAndServe() {
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   State& s = *impl->state;
   sync::MutexLock lock(s.mu);
-  s.shutting_down = true;
+  s.shuttingDown = true;
   s.wakeLocked(false);
   s.changed.NotifyAll();
   while (!s.conns.empty()) {

@@ -69,18 +69,18 @@ Socket::Socket(int fd, std::string localAddr, std::string remoteAddr)
 
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
-  if (buf) ::munmap(buf, cap_);
+  if (buf) ::munmap(buf, capacity);
 }
 
 // The buffer is a mapping of its own rather than heap memory: a page holds
 // memory only once a read has written to it, and an idle connection can hand
 // its pages back (MADV_DONTNEED) without giving up the buffer.
 bool Socket::resize(size_t cap) {
-  void* p = buf ? ::mremap(buf, cap_, cap, MREMAP_MAYMOVE)
+  void* p = buf ? ::mremap(buf, capacity, cap, MREMAP_MAYMOVE)
                  : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return false;
   buf = static_cast<char*>(p);
-  cap_ = cap;
+  capacity = cap;
   return true;
 }
 
@@ -90,7 +90,7 @@ void Socket::Consume(size_t n) {
   // A connection that once read a large head keeps no large buffer, also
   // when the start of the next request came with it: what is left moves to
   // the front and the mapping shrinks to the usual size.
-  if (cap_ > readChunk && left <= readChunk / 2) {
+  if (capacity > readChunk && left <= readChunk / 2) {
     std::memmove(buf, buf + start, left);
     start = 0;
     end = left;
@@ -100,19 +100,19 @@ void Socket::Consume(size_t n) {
 }
 
 io::ReadResult Socket::Fill() {
-  if (end == cap_) {
+  if (end == capacity) {
     if (start > 0) {
       std::memmove(buf, buf + start, end - start);
       end -= start;
       start = 0;
     }
-    if (end == cap_) {
-      if (cap_ >= maxBuffer) return {0, NewError("http: read buffer full")};
-      if (!resize(std::min(maxBuffer, std::max(readChunk, cap_ * 2)))) return {0, opError("read", ENOMEM)};
+    if (end == capacity) {
+      if (capacity >= maxBuffer) return {0, NewError("http: read buffer full")};
+      if (!resize(std::min(maxBuffer, std::max(readChunk, capacity * 2)))) return {0, opError("read", ENOMEM)};
     }
   }
   for (;;) {
-    ssize_t n = ::recv(fd_, buf + end, cap_ - end, 0);
+    ssize_t n = ::recv(fd_, buf + end, capacity - end, 0);
     if (n >= 0) {
       end += static_cast<size_t>(n);
       return {static_cast<size_t>(n), Error()};
@@ -130,7 +130,7 @@ void Socket::waitIdle() {
   // Nothing unread is lost: only a buffer without pending bytes is released.
   if (start == end) {
     start = end = 0;
-    ::madvise(buf, cap_, MADV_DONTNEED);
+    ::madvise(buf, capacity, MADV_DONTNEED);
   }
   releaseStackBelowCaller();
   // No timeout: a read on an idle connection waits as long as it takes.

@@ -56,10 +56,10 @@ class Socket {
   // for the next byte.
   void waitIdle();
 
-  int fd_;
+  int fd_;  // named apart from its accessor fd()
   std::string local, remote;
-  char* buf = nullptr;  // cap_ bytes, mapped on first use
-  size_t cap_ = 0;
+  char* buf = nullptr;  // capacity bytes, mapped on first use
+  size_t capacity = 0;
   size_t start = 0, end = 0;
 };
 

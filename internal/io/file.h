@@ -31,7 +31,7 @@ class File : public Reader {
   ReadResult Read(char* buf, size_t len) override;
 
  private:
-  int fd_ = -1;
+  int fd_ = -1;  // named apart from its accessor fd()
 };
 
 }  // namespace tolvane::io

@@ -91,7 +91,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   line.clear();
   appendRecord(line, now, level, msg, attrs);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu);
     sink(line);
   }
   // A rare huge record does not pin its memory to the thread.

@@ -57,7 +57,7 @@ class Logger {
   static void appendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level,
                            std::string_view msg, std::initializer_list<Attr> attrs);
 
-  std::mutex mu_;  // serialises calls of sink_
+  std::mutex mu;  // serialises calls of sink
   Sink sink;
   Clock clock;
 };

@@ -3,6 +3,7 @@
 // Runs on the main thread; the stop trigger and the result queue are the
 // only things other threads touch.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -162,6 +163,20 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Lets freed memory go back to the system once a wave of expiries has freed
+// the entries that uploads made on their connection threads. Those small
+// blocks sit in fast bins, which never merge into the free space at the top
+// of a thread's arena until something consolidates them, and malloc_trim
+// shrinks only the main arena's top; without fast bins they merge when
+// freed, and a thread's arena shrinks once its top exceeds the trim
+// threshold, fixed here at its usual 128 KiB (glibc otherwise raises it after
+// a large block, such as an old bucket array, is freed).
+void configureAllocator() {
+  mallopt(M_MXFAST, 0);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 // Waits until one of the two descriptors is readable; returns its index.
 int waitForFirst(int a, int b) {
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
@@ -277,6 +292,7 @@ int main(int argc, char** argv) {
   // of ending the process: failed log writes are ignored.
   signal(SIGPIPE, SIG_IGN);
   tolvane::raiseDescriptorLimit();
+  tolvane::configureAllocator();
   // Never freed: threads may still log while the process exits.
   tolvane::log::SetDefault(new tolvane::log::Logger());
 

@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <utility>
@@ -71,21 +74,21 @@ class systemFileSystem : public StoreFileSystem {
   }
 };
 
+// One allocation per timer: the queue's links and the expiry live in it.
 class systemTimer : public StoreTimer {
  public:
-  explicit systemTimer(timer::PreparedTimer prepared) : prepared(std::move(prepared)) {}
-  void Start(std::chrono::nanoseconds delay) noexcept override { armed = prepared.Arm(delay); }
-  bool Stop() noexcept override { return armed.Stop(); }
+  systemTimer(timer::Queue& queue, StoreExpiry expiry) : embedded(queue, std::move(expiry)) {}
+  void Start(std::chrono::nanoseconds delay) noexcept override { embedded.Arm(delay); }
+  bool Stop() noexcept override { return embedded.Stop(); }
 
  private:
-  timer::PreparedTimer prepared;
-  timer::Timer armed;
+  timer::EmbeddedTimer<StoreExpiry> embedded;
 };
 
 class systemTimers : public StoreTimers {
  public:
-  std::unique_ptr<StoreTimer> NewTimer(std::function<void()> callback) override {
-    return std::make_unique<systemTimer>(queue.Prepare(std::move(callback)));
+  std::unique_ptr<StoreTimer> NewTimer(StoreExpiry expiry) override {
+    return std::make_unique<systemTimer>(queue, std::move(expiry));
   }
 
  private:
@@ -114,7 +117,7 @@ class idLocks {
     // Guards no member, so a plain mutex: it orders one id's file steps,
     // from a Guard's construction to its destruction.
     std::mutex mu;
-    // Guarded by idLocks::mu_, which an annotation here cannot name.
+    // Guarded by idLocks::mu, which an annotation here cannot name.
     int users = 0;
   };
 
@@ -139,28 +142,61 @@ class idLocks {
   };
 
  private:
-  slot* join(const std::string& id) EXCLUDES(mu_) {
-    sync::MutexLock lock(mu_);
+  slot* join(const std::string& id) EXCLUDES(mu) {
+    sync::MutexLock lock(mu);
     slot* s = &slots[id];
     ++s->users;
     return s;
   }
-  void leave(const std::string& id, slot* s) EXCLUDES(mu_) {
-    sync::MutexLock lock(mu_);
+  void leave(const std::string& id, slot* s) EXCLUDES(mu) {
+    sync::MutexLock lock(mu);
     if (--s->users == 0) slots.erase(id);
   }
 
-  sync::Mutex mu_;
-  std::unordered_map<std::string, slot> slots GUARDED_BY(mu_);  // nodes never move
+  sync::Mutex mu;
+  std::unordered_map<std::string, slot> slots GUARDED_BY(mu);  // nodes never move
+};
+
+// An entry's content type: immutable text shared by reference, so that Get
+// takes it under the store's mutex and copies it out after. The type most
+// uploads have is one static text that every entry with it points to.
+class sharedType {
+  struct text {
+    std::atomic<uint32_t> refs;
+    const std::string value;
+  };
+
+ public:
+  explicit sharedType(const std::string& type)
+      : shared(type == common.value ? &common : new text{{1}, type}) {}
+  sharedType(const sharedType& other) noexcept : shared(other.shared) {
+    if (shared != &common) shared->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  sharedType(sharedType&& other) noexcept : shared(std::exchange(other.shared, &common)) {}
+  sharedType& operator=(sharedType other) noexcept {
+    std::swap(shared, other.shared);
+    return *this;
+  }
+  ~sharedType() {
+    if (shared != &common && shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
+  }
+
+  const std::string& value() const { return shared->value; }
+
+ private:
+  static inline text common{{0}, "application/octet-stream"};
+  text* shared;
 };
 
 struct entry {
-  std::string contentType;
+  sharedType contentType;
   std::unique_ptr<StoreTimer> timer;
   uint64_t generation;  // which Put made this entry; its timer carries the same number
 };
 
-using entryTable = std::unordered_map<std::string, std::shared_ptr<const entry>>;
+// The entry lives in the table's node: one allocation per artifact, with the
+// timer's as the only other.
+using entryTable = std::unordered_map<std::string, entry>;
 
 // The upload's temporary file, removed on every way out of Put (an error
 // returned or an exception) unless it was renamed into place.
@@ -206,7 +242,7 @@ class fileStore : public Store {
       // Timers given by a test may outlive the store; none of them may call
       // back into it once it is gone.
       sync::MutexLock lock(mu);
-      for (auto& [id, e] : entries) e->timer->Stop();
+      for (auto& [id, e] : entries) e.timer->Stop();
     }
     // The store's own timers go first (joining their thread), so no expire
     // runs on a half-destroyed store.
@@ -239,6 +275,10 @@ class fileStore : public Store {
   Error createTemp(const std::string& id, tempFile& temp);
   Error copy(io::Reader& body, tempFile& temp, int64_t& count);
   void expire(const std::string& id, uint64_t generation);
+  static void expireThunk(void* store, const std::string& id, uint64_t generation) {
+    static_cast<fileStore*>(store)->expire(id, generation);
+  }
+  void shrinkAfterExpiry() REQUIRES(mu);
   std::string path(const std::string& id) const { return dir + "/" + id; }
 
   const std::string dir;
@@ -263,12 +303,9 @@ class fileStore : public Store {
 
 fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, const std::string& contentType)
     : store(store) {
-  auto fresh = std::make_shared<entry>();
-  fresh->contentType = contentType;
   uint64_t generation = ++store.lastGeneration;
-  fresh->generation = generation;
-  fileStore* owner = &store;
-  fresh->timer = store.timers->NewTimer([owner, id, generation] { owner->expire(id, generation); });
+  entry fresh{sharedType(contentType),
+              store.timers->NewTimer(StoreExpiry(&fileStore::expireThunk, &store, id, generation)), generation};
   entryTable staging;
   node = staging.extract(staging.emplace(id, std::move(fresh)).first);
   // Room for every insertion still to come, so that none of them has to
@@ -296,11 +333,11 @@ void fileStore::pendingEntry::Commit() noexcept {
     entryTable::insert_return_type placed = store.entries.insert(std::move(node));
     if (!placed.inserted) {
       // A callback that has started finds a newer generation and does nothing.
-      placed.position->second->timer->Stop();
+      placed.position->second.timer->Stop();
       std::swap(placed.position->second, placed.node.mapped());
       old = std::move(placed.node);
     }
-    placed.position->second->timer->Start(store.ttl);
+    placed.position->second.timer->Start(store.ttl);
     --store.reservedInserts;
     reserved = false;
   }
@@ -362,34 +399,48 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
 }
 
 Store::GetResult fileStore::Get(const std::string& id) {
-  std::shared_ptr<const entry> found;
+  std::optional<sharedType> type;
   {
     sync::MutexLock lock(mu);
     auto it = entries.find(id);
     if (it == entries.end()) return {};
-    found = it->second;
+    type.emplace(it->second.contentType);
   }
   // Built in the thread's buffer: a download allocates no path.
   thread_local std::string file;
   file.assign(dir).append(1, '/').append(id);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  return {io::File(fd), found->contentType, true};
+  return {io::File(fd), type->value(), true};
 }
 
 void fileStore::expire(const std::string& id, uint64_t generation) {
   idLocks::Guard fileLock(fileLocks, id);
-  std::shared_ptr<const entry> removed;  // dies after the lock is released
+  entryTable::node_type removed;  // dies after the lock is released
   {
     sync::MutexLock lock(mu);
     auto it = entries.find(id);
     // A later Put replaced the entry this timer belonged to: its file and
     // entry are not ours to remove.
-    if (it == entries.end() || it->second->generation != generation) return;
-    removed = std::move(it->second);
-    entries.erase(it);
+    if (it == entries.end() || it->second.generation != generation) return;
+    removed = entries.extract(it);
+    shrinkAfterExpiry();
   }
   fs->Remove(path(id));
+}
+
+// The bucket array never shrinks by itself: after a burst has expired it
+// would keep a slot for every artifact of the burst. Once it is eight times
+// larger than needed, it is made twice the size needed, keeping the room
+// that pending Puts hold.
+void fileStore::shrinkAfterExpiry() {
+  size_t needed = std::max(entries.size() + reservedInserts, initialBuckets);
+  if (entries.bucket_count() / 8 <= needed) return;
+  try {
+    entries.rehash(2 * needed);
+  } catch (const std::bad_alloc&) {
+    // Keeps the larger array; the next expiry tries again.
+  }
 }
 
 }  // namespace

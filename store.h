@@ -100,19 +100,37 @@ class StoreTimer {
   virtual bool Stop() noexcept = 0;
 };
 
+// What an expiry timer runs when it comes due: the store's expiry of one
+// upload of an id. Moving it allocates nothing, so that a timer can hand it
+// to the thread that runs it.
+class StoreExpiry {
+ public:
+  using Fn = void (*)(void* store, const std::string& id, uint64_t generation);
+  StoreExpiry(Fn fn, void* store, std::string id, uint64_t generation)
+      : fn(fn), store(store), id(std::move(id)), generation(generation) {}
+  void operator()() const { fn(store, id, generation); }
+
+ private:
+  Fn fn;
+  void* store;
+  std::string id;
+  uint64_t generation;
+};
+
 // Where the store's expiry timers come from, so that a test can run them on
 // a clock of its own instead of waiting. Must be safe for concurrent use.
 class StoreTimers {
  public:
   virtual ~StoreTimers() = default;
-  // A timer, not yet armed, whose callback is callback. May throw (it
-  // allocates).
-  virtual std::unique_ptr<StoreTimer> NewTimer(std::function<void()> callback) = 0;
+  // A timer, not yet armed, that runs expiry. May throw (it allocates).
+  virtual std::unique_ptr<StoreTimer> NewTimer(StoreExpiry expiry) = 0;
 };
 
 // Timers on the monotonic clock, run one after another by a thread of their
 // own. When the object goes, pending callbacks are dropped and a running one
-// is waited for.
+// is waited for. A timer is destroyed only when it is not pending (never
+// started, stopped, or its callback started), and stopped only while the
+// object exists, as the store does.
 std::unique_ptr<StoreTimers> NewSystemStoreTimers();
 
 struct StoreSeams {

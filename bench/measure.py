@@ -512,9 +512,14 @@ def part_memory(servers, figs, args, work):
                 figs.add(s, f"idle_{tag}_{count}_bytes", per)
                 log(f"idle {tag} x{count} {s.name}: {per / 1024:.2f} KiB per connection")
                 time.sleep(1)
-    # Live artifacts: count uploads of 16 bytes under 10-character ids.
+    # Live artifacts: count uploads of 16 bytes under 10-character ids, on
+    # fresh servers again: memory the idle connections' threads freed would
+    # otherwise take in part of the artifacts and hide it.
     body = b"0123456789abcdef"
     for s in servers:
+        s.stop()
+        s.start()
+        put_small(s, "small-1k", os.urandom(1024))
         before = steady_rss(s, 2)
         conns = [Conn(s) for _ in range(4)]
         t0 = time.monotonic()

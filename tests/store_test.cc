@@ -146,7 +146,7 @@ class fakeTimers : public StoreTimers {
   // Runs before each new timer is made; may throw to fail the making.
   std::function<void()> onNewTimer;
 
-  std::unique_ptr<StoreTimer> NewTimer(std::function<void()> callback) override {
+  std::unique_ptr<StoreTimer> NewTimer(StoreExpiry callback) override {
     if (onNewTimer) onNewTimer();
     auto s = std::make_shared<timerState>();
     s->callback = std::move(callback);

@@ -1,11 +1,12 @@
-// The timer queue: pending callbacks ordered by (deadline, arming number),
-// run by one thread that never holds the queue's mutex while a callback runs,
-// so a callback may arm or stop timers and Stop never waits for it.
+// The timer queue: pending timers in a list ordered by deadline (ties in
+// arming order), run by one thread that never holds the queue's mutex while
+// a callback runs, so a callback may arm or stop timers and Stop never waits
+// for it.
 #include "internal/timer/timer.h"
 
 #include <malloc.h>
 
-#include <map>
+#include <cstdint>
 
 #include "internal/sync/mutex.h"
 
@@ -13,44 +14,132 @@ namespace tolvane::timer {
 
 namespace detail {
 
-using PendingMap = std::map<Key, std::function<void()>>;
-
 struct Core {
+  Core() { head.prev = head.next = &head; }
+
   sync::Mutex mu;
   sync::CondVar changed;
-  PendingMap pending GUARDED_BY(mu);
-  uint64_t nextId GUARDED_BY(mu) = 0;
+  // The list's ends: head.next is the earliest deadline, head.prev the
+  // latest. Guarded by mu, as are the links of every pending timer.
+  Link head GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
 };
 
-// A node made outside any queue; inserting it into pending allocates nothing.
-struct Slot {
-  PendingMap::node_type node;
+// A timer of the allocating interface (AfterFunc, Prepare), shared by its
+// handles and, while pending, by the queue through self.
+struct CallbackTimer : Link {
+  std::shared_ptr<Core> core;  // kept so that Stop works after the queue is gone
+  std::function<void()> fn;
+  std::shared_ptr<CallbackTimer> self;  // set while pending
 };
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool empty(Core& core) REQUIRES(core.mu) { return core.head.next == &core.head; }
+
+// Places link among the pending timers, after every one due no later, and
+// reports whether it is the earliest now.
+bool insert(Core& core, Link& link, Clock::time_point deadline) REQUIRES(core.mu) {
+  link.deadline = deadline;
+  Link* before = core.head.prev;
+  while (before != &core.head && before->deadline > deadline) before = before->prev;
+  link.prev = before;
+  link.next = before->next;
+  before->next->prev = &link;
+  before->next = &link;
+  return before == &core.head;
+}
+
+void unlink(Link& link) {
+  link.prev->next = link.next;
+  link.next->prev = link.prev;
+  link.prev = link.next = nullptr;
+}
+
+bool armable(Core& core, Link& link) REQUIRES(core.mu) {
+  return link.deadline == Clock::time_point::min() && !core.closed;
+}
+
+// What a CallbackTimer hands the queue's thread: the callback, and the
+// queue's reference, dropped once it has run.
+struct takenCallback {
+  std::function<void()> fn;
+  std::shared_ptr<CallbackTimer> self;
+};
+
+void takeCallback(Link& link, Taken& into) noexcept {
+  auto& timer = static_cast<CallbackTimer&>(link);
+  static_assert(sizeof(takenCallback) <= Taken::Capacity);
+  ::new (static_cast<void*>(into.storage)) takenCallback{std::move(timer.fn), std::move(timer.self)};
+  into.finish = [](void* storage, bool run) noexcept {
+    auto* taken = std::launder(static_cast<takenCallback*>(storage));
+    if (run) taken->fn();
+    taken->~takenCallback();
+  };
+}
+
+}  // namespace
+
+void Arm(Core& core, Link& link, std::chrono::nanoseconds delay) noexcept {
+  const auto deadline = Clock::now() + delay;
+  bool first;
+  {
+    sync::MutexLock lock(core.mu);
+    if (!armable(core, link)) return;
+    first = insert(core, link, deadline);
+  }
+  // Only a new earliest deadline shortens the thread's wait.
+  if (first) core.changed.NotifyOne();
+}
+
+bool Stop(Core& core, Link& link) noexcept {
+  sync::MutexLock lock(core.mu);
+  // The queue's thread unlinks a timer before running it, so one still
+  // linked has not started.
+  if (link.next == nullptr) return false;
+  unlink(link);
+  return true;
+}
 
 }  // namespace detail
 
 bool Timer::Stop() const {
-  if (!core) return false;
-  sync::MutexLock lock(core->mu);
-  // The queue's thread takes a callback out before running it, so a callback
-  // still found here has not started.
-  return core->pending.erase(key) == 1;
+  if (!timer) return false;
+  // Declared before the lock: the callback's captures die outside it.
+  std::function<void()> fn;
+  std::shared_ptr<detail::CallbackTimer> queueReference;
+  sync::MutexLock lock(timer->core->mu);
+  if (timer->next == nullptr) return false;
+  detail::unlink(*timer);
+  fn = std::move(timer->fn);
+  queueReference = std::move(timer->self);
+  return true;
 }
 
 Queue::Queue() : core(std::make_shared<detail::Core>()), thread([this] { run(); }) {}
 
 Queue::~Queue() {
-  std::map<detail::Key, std::function<void()>> dropped;
   {
     sync::MutexLock lock(core->mu);
     core->closed = true;
-    dropped.swap(core->pending);
   }
   core->changed.NotifyAll();
   thread.join();
-  // dropped goes out of scope here, outside the lock: a callback's captures
-  // may have destructors of their own.
+  // Dropped one at a time outside the lock: a callback's captures may have
+  // destructors of their own.
+  for (;;) {
+    detail::Taken taken;
+    {
+      sync::MutexLock lock(core->mu);
+      if (detail::empty(*core)) break;
+      detail::Link& first = *core->head.next;
+      detail::unlink(first);
+      first.take(first, taken);
+    }
+    taken.finish(taken.storage, false);
+  }
 }
 
 PreparedTimer::PreparedTimer() = default;
@@ -59,31 +148,29 @@ PreparedTimer::PreparedTimer(PreparedTimer&&) noexcept = default;
 PreparedTimer& PreparedTimer::operator=(PreparedTimer&&) noexcept = default;
 
 PreparedTimer Queue::Prepare(std::function<void()> fn) {
-  detail::PendingMap staging;
-  staging.emplace(detail::Key{}, std::move(fn));
+  auto made = std::make_shared<detail::CallbackTimer>();
+  made->take = &detail::takeCallback;
+  made->core = core;
+  made->fn = std::move(fn);
   PreparedTimer prepared;
-  prepared.slot = std::make_unique<detail::Slot>(detail::Slot{staging.extract(staging.begin())});
-  prepared.core = core;
+  prepared.timer = std::move(made);
   return prepared;
 }
 
 Timer PreparedTimer::Arm(std::chrono::nanoseconds delay) noexcept {
-  if (!slot || slot->node.empty()) return Timer();
-  auto deadline = std::chrono::steady_clock::now() + delay;
-  detail::Key key;
+  if (!timer) return Timer();
+  detail::Core& core = *timer->core;
+  const auto deadline = detail::Clock::now() + delay;
   bool first;
   {
-    sync::MutexLock lock(core->mu);
-    key = detail::Key{deadline, core->nextId++};
-    // A closed queue never runs it; the node goes with this object, outside the lock.
-    if (core->closed) return Timer(core, key);
-    slot->node.key() = key;
-    auto placed = core->pending.insert(std::move(slot->node)).position;
-    first = placed == core->pending.begin();
+    sync::MutexLock lock(core.mu);
+    // A closed queue never runs it; neither does a second Arm.
+    if (!detail::armable(core, *timer)) return Timer(timer);
+    timer->self = timer;
+    first = detail::insert(core, *timer, deadline);
   }
-  // Only a new earliest deadline shortens the thread's wait.
-  if (first) core->changed.NotifyOne();
-  return Timer(core, key);
+  if (first) core.changed.NotifyOne();
+  return Timer(timer);
 }
 
 Timer Queue::AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) {
@@ -101,11 +188,12 @@ constexpr auto waveGap = std::chrono::seconds(1);
 }  // namespace
 
 void Queue::run() {
-  sync::MutexLock lock(core->mu);
+  detail::Core& c = *core;
+  sync::MutexLock lock(c.mu);
   uint64_t ranSinceTrim = 0;
-  while (!core->closed) {
-    const auto now = std::chrono::steady_clock::now();
-    const bool quiet = core->pending.empty() || core->pending.begin()->first.first > now + waveGap;
+  while (!c.closed) {
+    const auto now = detail::Clock::now();
+    const bool quiet = detail::empty(c) || c.head.next->deadline > now + waveGap;
     if (quiet && ranSinceTrim >= trimAfterCallbacks) {
       ranSinceTrim = 0;
       lock.Unlock();
@@ -113,22 +201,23 @@ void Queue::run() {
       lock.Lock();
       continue;
     }
-    if (core->pending.empty()) {
-      core->changed.Wait(core->mu);
+    if (detail::empty(c)) {
+      c.changed.Wait(c.mu);
       continue;
     }
-    auto it = core->pending.begin();
-    // A copy: the wait releases mu, and a Stop may erase the node meanwhile.
-    const auto deadline = it->first.first;
+    detail::Link& first = *c.head.next;
+    // A copy: the wait releases mu, and a Stop may unlink the timer meanwhile.
+    const auto deadline = first.deadline;
     if (deadline > now) {
-      core->changed.WaitUntil(core->mu, deadline);
+      c.changed.WaitUntil(c.mu, deadline);
       continue;
     }
-    std::function<void()> fn = std::move(it->second);
-    core->pending.erase(it);
+    detail::unlink(first);
+    detail::Taken taken;
+    first.take(first, taken);
     lock.Unlock();
-    fn();
-    fn = nullptr;  // captures die before the lock is taken again
+    // The callback's captures die before the lock is taken again.
+    taken.finish(taken.storage, true);
     ++ranSinceTrim;
     lock.Lock();
   }

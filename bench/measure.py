@@ -58,30 +58,29 @@ def process_tree(root):
     return out
 
 
-def cpu_ticks(pids):
-    t = 0
-    for p in pids:
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                s = f.read()
-            rest = s[s.rindex(")") + 2:].split()
-            t += int(rest[11]) + int(rest[12])
-        except (OSError, ValueError, IndexError):
-            pass
-    return t
-
-
-def rss_kib(pids):
+def sum_over(pids, name, value):
+    """The sum of value(text of /proc/PID/name) over the processes still there."""
     total = 0
     for p in pids:
         try:
-            with open(f"/proc/{p}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
+            with open(f"/proc/{p}/{name}") as f:
+                total += value(f.read())
+        except (OSError, ValueError, IndexError):
             pass
     return total
+
+
+def cpu_ticks(pids):
+    def ticks(stat):
+        rest = stat[stat.rindex(")") + 2:].split()
+        return int(rest[11]) + int(rest[12])  # utime + stime
+    return sum_over(pids, "stat", ticks)
+
+
+def rss_kib(pids):
+    def vmrss(status):
+        return sum(int(line.split()[1]) for line in status.splitlines() if line.startswith("VmRSS:"))
+    return sum_over(pids, "status", vmrss)
 
 
 class Cpu:

@@ -1,11 +1,14 @@
-// The logger's record format and its serialised write. Safe for concurrent
-// use: formatting happens outside the lock; only the sink call is under it.
+// The logger's record format and its write. Safe for concurrent use:
+// formatting happens outside the lock; the lock only keeps a record that
+// takes several writes from being split by another.
 #include "internal/log/logger.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 
 #include "internal/log/json.h"
 
@@ -32,6 +35,17 @@ void appendValue(std::string& out, int64_t v) {
 
 void appendValue(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+void writeAll(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 Attr Str(std::string key, std::string value) { return Attr{std::move(key), std::move(value)}; }
@@ -40,19 +54,12 @@ Attr Bool(std::string key, bool value) { return Attr{std::move(key), value}; }
 Attr Err(std::string key, const tolvane::Error& err) { return Attr{std::move(key), err.Text()}; }
 
 Logger::Sink FdSink(int fd) {
-  return [fd](std::string_view line) {
-    while (!line.empty()) {
-      ssize_t n = ::write(fd, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  return [fd](std::string_view line) { writeAll(fd, line); };
 }
 
-Logger::Logger() : Logger(FdSink(STDERR_FILENO)) {}
+Logger::Logger() : Logger(STDERR_FILENO) {}
+
+Logger::Logger(int fd, Clock clock) : fd(fd), clock(std::move(clock)) {}
 
 Logger::Logger(Sink sink, Clock clock) : sink(std::move(sink)), clock(std::move(clock)) {}
 
@@ -90,9 +97,15 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   thread_local std::string line;
   line.clear();
   appendRecord(line, now, level, msg, attrs);
-  {
-    std::lock_guard<std::mutex> lock(mu);
+  if (sink) {
+    std::unique_lock lock(mu);
     sink(line);
+  } else if (line.size() <= PIPE_BUF) {
+    std::shared_lock lock(mu);
+    writeAll(fd, line);
+  } else {
+    std::unique_lock lock(mu);
+    writeAll(fd, line);
   }
   // A rare huge record does not pin its memory to the thread.
   if (line.capacity() > keptLineCapacity) std::string().swap(line);

@@ -1,14 +1,14 @@
 // The process logger: structured records written as one JSON line each to
 // standard error (or to a sink given by tests). Safe for concurrent use:
-// each record is formatted first and written with one write under the
-// logger's lock, so lines of different threads never interleave.
+// each record is formatted first and then written whole, so lines of
+// different threads never interleave.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +40,12 @@ class Logger {
 
   // Writes to file descriptor 2.
   Logger();
+  // Writes each record to fd with write(2). Records of up to PIPE_BUF bytes
+  // go out without waiting for one another: the kernel writes each of them
+  // whole and in one piece (to a pipe, a file, a terminal or a stream
+  // socket). A longer record may take several writes and has the fd to
+  // itself meanwhile. Failed writes are ignored, as FdSink does.
+  explicit Logger(int fd, Clock clock = nullptr);
   // Writes through sink, called under the logger's lock; clock supplies the
   // records' time (tests fix it). Records below Info are dropped.
   explicit Logger(Sink sink, Clock clock = nullptr);
@@ -57,8 +63,11 @@ class Logger {
   static void appendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level,
                            std::string_view msg, std::initializer_list<Attr> attrs);
 
-  std::mutex mu;  // serialises calls of sink
-  Sink sink;
+  // Held shared by the writers of short records to fd, exclusively by every
+  // other write, so that a long record's pieces are never split by another.
+  std::shared_mutex mu;
+  Sink sink;  // unset when writing to fd
+  int fd = -1;
   Clock clock;
 };
 

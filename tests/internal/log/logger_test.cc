@@ -201,66 +201,95 @@ TEST(LoggerSink, FailedWritesAreIgnored) {
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
   close(fds[1]);  // fds[1] is now a closed descriptor: every write fails with EBADF
-  Logger logger(FdSink(fds[1]));
-  // A sink that retried a failing write would never return.
-  auto done = std::async(std::launch::async, [&] { logger.Error("lost"); });
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Logger throughSink(FdSink(fds[1]));
+  Logger toFd(fds[1]);
+  // A writer that retried a failing write would never return.
+  for (Logger* logger : {&throughSink, &toFd}) {
+    auto done = std::async(std::launch::async, [&] { logger->Error("lost"); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
 }
 
-// Lines longer than the pipe's atomic-write size, so that only the logger's
-// lock keeps records of different threads apart.
+// Records from eight threads through a pipe, every line checked whole. The
+// long ones (three times the pipe's atomic-write size) take several writes,
+// so only the logger's lock keeps others out between their pieces; the short
+// ones go out through the fd writer without waiting for one another.
 TEST(LoggerConcurrency, LinesThroughPipeNeverInterleave) {
+  struct Case {
+    const char* name;
+    bool throughSink;  // FdSink under the logger's lock instead of the fd writer
+    size_t shortThreads;  // the first this many threads write short records
+  };
+  const Case cases[] = {
+      {"sink, long records", true, 0},
+      {"fd writer, long records", false, 0},
+      {"fd writer, short records", false, 8},
+      {"fd writer, short and long records", false, 4},
+  };
   constexpr int threads = 8;
   constexpr int recordsPerThread = 150;
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
-  });
-
-  Logger logger(FdSink(fds[1]), [] { return when; });
-  std::vector<std::string> payloads;
-  for (int t = 0; t < threads; ++t) payloads.push_back(std::string(3 * PIPE_BUF, static_cast<char>('a' + t)));
-  std::vector<std::string> want;
-  for (int t = 0; t < threads; ++t) {
-    want.push_back(logger.Format(when, Level::Info, "worker", {Int("thread", t), Str("payload", payloads[t])}));
-  }
-
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      for (int i = 0; i < recordsPerThread; ++i) logger.Info("worker", {Int("thread", t), Str("payload", payloads[t])});
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
     });
-  }
-  for (auto& w : workers) w.join();
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
 
-  std::map<int, int> perThread;
-  size_t pos = 0;
-  int bad = 0;
-  while (pos < got.size()) {
-    size_t end = got.find('\n', pos);
-    ASSERT_NE(end, std::string::npos) << "last record is not whole";
-    std::string line = got.substr(pos, end + 1 - pos);
-    pos = end + 1;
-    bool matched = false;
-    for (int t = 0; t < threads; ++t) {
-      if (line == want[t]) {
-        ++perThread[t];
-        matched = true;
-        break;
-      }
+    Logger::Clock clock = [] { return when; };
+    std::optional<Logger> logger;
+    if (c.throughSink) {
+      logger.emplace(FdSink(fds[1]), clock);
+    } else {
+      logger.emplace(fds[1], clock);
     }
-    if (!matched) ++bad;
+    std::vector<std::string> payloads;
+    for (size_t t = 0; t < threads; ++t) {
+      size_t size = t < c.shortThreads ? PIPE_BUF / 2 : 3 * PIPE_BUF;
+      payloads.push_back(std::string(size, static_cast<char>('a' + t)));
+    }
+    std::vector<std::string> want;
+    for (int t = 0; t < threads; ++t) {
+      want.push_back(logger->Format(when, Level::Info, "worker", {Int("thread", t), Str("payload", payloads[t])}));
+      if (static_cast<size_t>(t) < c.shortThreads) ASSERT_LE(want.back().size(), size_t{PIPE_BUF});
+    }
+
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < recordsPerThread; ++i) logger->Info("worker", {Int("thread", t), Str("payload", payloads[t])});
+      });
+    }
+    for (auto& w : workers) w.join();
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+
+    std::map<int, int> perThread;
+    size_t pos = 0;
+    int bad = 0;
+    while (pos < got.size()) {
+      size_t end = got.find('\n', pos);
+      ASSERT_NE(end, std::string::npos) << "last record is not whole";
+      std::string line = got.substr(pos, end + 1 - pos);
+      pos = end + 1;
+      bool matched = false;
+      for (int t = 0; t < threads; ++t) {
+        if (line == want[t]) {
+          ++perThread[t];
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) ++bad;
+    }
+    EXPECT_EQ(bad, 0) << "interleaved or damaged lines";
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(perThread[t], recordsPerThread) << "thread " << t;
   }
-  EXPECT_EQ(bad, 0) << "interleaved or damaged lines";
-  for (int t = 0; t < threads; ++t) EXPECT_EQ(perThread[t], recordsPerThread) << "thread " << t;
 }
 
 // A sink that is not itself thread-safe: the logger's lock must cover it.

@@ -560,12 +560,18 @@ def part_expiry(servers, figs, args, work):
         if status == 404:
             break
         time.sleep(10)
+    # The burst's last upload was made at burst_s; it lives 15 minutes, so
+    # anything beyond 900 s is how far the expiries ran behind (to within
+    # the 10 s between polls).
+    gone_after = time.monotonic() - t0 - burst_s
+    log(f"last upload of the burst answered 404 {gone_after:.0f} s after it was made")
     after = steady_rss(svc, 10)
     log(f"all expired: RSS {after:.0f} KiB ({after / before:.2f} of before)")
     figs.add(svc, "expiry_rss_before_kib", before)
     figs.add(svc, "expiry_rss_peak_kib", peak)
     figs.add(svc, "expiry_rss_after_kib", after)
     figs.add(svc, "expiry_rss_after_over_before", after / before)
+    figs.add(svc, "expiry_last_gone_after_s", gone_after)
 
 
 def make_random(path, size):

@@ -97,15 +97,16 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   thread_local std::string line;
   line.clear();
   appendRecord(line, now, level, msg, attrs);
-  if (sink) {
-    std::unique_lock lock(mu);
-    sink(line);
-  } else if (line.size() <= PIPE_BUF) {
+  if (!sink && line.size() <= PIPE_BUF) {
     std::shared_lock lock(mu);
     writeAll(fd, line);
   } else {
     std::unique_lock lock(mu);
-    writeAll(fd, line);
+    if (sink) {
+      sink(line);
+    } else {
+      writeAll(fd, line);
+    }
   }
   // A rare huge record does not pin its memory to the thread.
   if (line.capacity() > keptLineCapacity) std::string().swap(line);

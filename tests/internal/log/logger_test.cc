@@ -255,7 +255,11 @@ TEST(LoggerConcurrency, LinesThroughPipeNeverInterleave) {
     std::vector<std::string> want;
     for (int t = 0; t < threads; ++t) {
       want.push_back(logger->Format(when, Level::Info, "worker", {Int("thread", t), Str("payload", payloads[t])}));
-      if (static_cast<size_t>(t) < c.shortThreads) ASSERT_LE(want.back().size(), size_t{PIPE_BUF});
+      // A record meant to be short must fit one atomic write; an ASSERT here
+      // would return with the reader thread still running.
+      if (static_cast<size_t>(t) < c.shortThreads) {
+        EXPECT_LE(want.back().size(), size_t{PIPE_BUF});
+      }
     }
 
     std::vector<std::thread> workers;

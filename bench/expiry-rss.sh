@@ -6,12 +6,15 @@
 #   bench/expiry-rss.sh [--burst N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for p in nginx-core libnginx-mod-http-dav-ext curl python3; do
+# Only the service runs here; curl and python3 drive it.
+for p in curl python3 cmake ninja-build; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ -n "${missing[*]:-}" ]; then apt-get install -y -qq --no-install-recommends "${missing[@]}"; fi
 build=${BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 cmake --build "$build" --target tolvane >/dev/null
 out="bench/results/expiry-$(date -u +%Y%m%dT%H%M%SZ)"
 python3 bench/measure.py --service "$build/tolvane" --out "$out" --parts expiry "$@" 2> >(tee "$out.log" >&2)

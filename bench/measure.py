@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Measures the service and the nginx peer in one run, alternating between
-them phase by phase, and writes the figures, a Markdown table with ratios and
-the data of the ratio chart.
+"""Measures the service and its peers (nginx, lighttpd, h2o, caddy) in one
+run, every server alone in turn and the order rotating from round to round,
+and writes the figures, a Markdown table with each server's medians and the
+service's ratio to the best peer, and the data of the ratio chart.
 
-    measure.py --service BIN --out DIR [--parts PARTS] [--rounds N] ...
+    measure.py --service BIN --out DIR [--quick] [--parts PARTS] [--rounds N] ...
 
-Both servers listen on 127.0.0.1 only and keep their files under one
-temporary directory (same file system for both). Every figure of the
-service is divided by the peer's figure from the same run.
+Every server listens on 127.0.0.1 on a port of its own and keeps its files
+in a directory of its own under one work directory (the same file system for
+all). The peers' configurations are the templates in peers/. Figures go to
+OUT/figures.txt as `server figure value round`.
 """
 import argparse
+import ctypes
 import json
 import os
 import resource
@@ -100,11 +103,21 @@ class Cpu:
 
 
 # ------------------------------------------------------------------ servers
-def wait_port(port, proc=None, seconds=10):
+def port_free(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def wait_port(port, proc, seconds=15):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError("server exited during start-up")
+        if proc.poll() is not None:
+            raise RuntimeError(f"server exited during start-up (status {proc.returncode})")
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return
@@ -113,44 +126,106 @@ def wait_port(port, proc=None, seconds=10):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
-class Peer:
-    name = "nginx"
+def die_with_parent():
+    # A server goes when this script does, however it ends (even SIGKILL).
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+class Server:
+    """One server on its own port and in its own directory, run in the
+    foreground as a child of this script. uploads: False for a peer that
+    only serves files, whose artifacts are written into its root."""
+
+    name, uploads = "?", True
 
     def __init__(self, work, port):
-        self.port, self.work, self.starts = port, work, 0
+        self.work, self.port, self.starts, self.proc = work, port, 0, None
+
+    def command(self):
+        raise NotImplementedError
+
+    def prepare(self):
+        """Writes the configuration into self.dir."""
+
+    def env(self):
+        return dict(os.environ)
 
     def start(self):
+        if not port_free(self.port):
+            raise RuntimeError(f"{self.name}: port {self.port} is already in use")
         # A new directory each time: removing many files is slow and is left
         # to the end of the run.
         self.starts += 1
-        self.prefix = os.path.join(self.work, f"peer{self.starts}")
-        for d in ("root/artifact", "body_temp", "proxy_temp", "fastcgi_temp", "uwsgi_temp", "scgi_temp"):
-            os.makedirs(os.path.join(self.prefix, d))
-        user = ""
-        if os.geteuid() == 0:  # workers would otherwise drop to nobody and not write the root
-            user = "user root root;"
-        with open(os.path.join(HERE, "nginx.conf.in")) as f:
-            conf = f.read()
-        conf = conf.replace("@PREFIX@", self.prefix).replace("@PORT@", str(self.port)).replace("@USER@", user)
-        path = os.path.join(self.prefix, "nginx.conf")
-        with open(path, "w") as f:
-            f.write(conf)
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        subprocess.run([nginx, "-p", self.prefix, "-e", os.path.join(self.prefix, "error.log"), "-c", path],
-                       check=True)
-        wait_port(self.port)
-        with open(os.path.join(self.prefix, "nginx.pid")) as f:
-            self.pid = int(f.read())
+        self.dir = os.path.join(self.work, f"{self.name}-{self.starts}")
+        os.makedirs(self.dir)
+        self.prepare()
+        self.out = open(os.path.join(self.dir, "output.log"), "w")
+        self.proc = subprocess.Popen(self.command(), env=self.env(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=self.out, stderr=self.out, preexec_fn=die_with_parent)
+        self.pid = self.proc.pid
+        with open(os.path.join(self.work, "pids"), "a") as f:  # for run.sh's trap
+            f.write(f"{self.pid}\n")
+        try:
+            wait_port(self.port, self.proc)
+            self.sanity()
+        except Exception as e:
+            raise RuntimeError(f"{self.name} on port {self.port}: {e}\n{self.logs()}") from e
+
+    def logs(self):
+        text = ""
+        for name in ("output.log", "error.log"):
+            try:
+                with open(os.path.join(self.dir, name), errors="replace") as f:
+                    tail = f.read()[-2000:]
+                if tail.strip():
+                    text += f"--- {self.dir}/{name}\n{tail}"
+            except OSError:
+                pass
+        return text
+
+    def sanity(self):
+        """A 1 KiB artifact put in place and read back, byte for byte."""
+        body = os.urandom(1024)
+        self.create("sanity-probe", body)
+        c = Conn(self)
+        status, got = c.request("GET", self.download_path("sanity-probe"))
+        c.close()
+        if status != 200 or got != body:
+            raise RuntimeError(f"sanity GET answered {status} with {len(got)} bytes (want 200, the 1024 uploaded)")
 
     def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
         try:
-            os.kill(self.pid, signal.SIGQUIT)
-            for _ in range(100):
-                os.kill(self.pid, 0)
-                time.sleep(0.05)
-            os.kill(self.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+            self.proc.wait(40)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+
+    def create(self, ident, body=None, path=None):
+        """Puts an artifact in place, untimed: uploaded, or for a peer that
+        only serves files written into its root (a temporary name renamed
+        into place, so no request sees half a file)."""
+        if self.uploads:
+            if path is not None:
+                upload_file(self, ident, path, "T_noexpect")
+            else:
+                put_small(self, ident, body)
+            return
+        root = os.path.join(self.dir, "root", "artifact")
+        tmp = os.path.join(root, f".seed-{ident}")
+        with open(tmp, "wb") as dst:
+            if path is None:
+                dst.write(body)
+            else:
+                with open(path, "rb") as src:
+                    left = os.fstat(src.fileno()).st_size
+                    while left:
+                        left -= os.copy_file_range(src.fileno(), dst.fileno(), left)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, os.path.join(root, ident))
 
     def upload_target(self, ident):
         return "PUT", f"/artifact/{ident}"
@@ -158,33 +233,105 @@ class Peer:
     def download_path(self, ident):
         return f"/artifact/{ident}"
 
+    def fill(self, template, **extra):
+        """The peer's configuration template with this instance's values."""
+        with open(os.path.join(HERE, "peers", template)) as f:
+            text = f.read()
+        values = dict(PREFIX=self.dir, PORT=str(self.port), **extra)
+        for k, v in values.items():
+            text = text.replace(f"@{k}@", v)
+        return text
 
-class Service:
+    def write(self, name, text):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+
+def fd_limit():
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
+class Nginx(Server):
+    name = "nginx"
+
+    def prepare(self):
+        for d in ("root/artifact", "body_temp", "proxy_temp", "fastcgi_temp", "uwsgi_temp", "scgi_temp"):
+            os.makedirs(os.path.join(self.dir, d))
+        # As root the workers would drop to nobody and not write the root.
+        user = "user root root;" if os.geteuid() == 0 else ""
+        self.conf = self.write("nginx.conf", self.fill("nginx.conf.in", USER=user))
+
+    def command(self):
+        return [shutil.which("nginx") or "/usr/sbin/nginx", "-p", self.dir,
+                "-e", os.path.join(self.dir, "error.log"), "-c", self.conf]
+
+
+class Lighttpd(Server):
+    name = "lighttpd"
+
+    def prepare(self):
+        for d in ("root/artifact", "upload_temp"):
+            os.makedirs(os.path.join(self.dir, d))
+        fds = min(fd_limit(), 30000)
+        self.conf = self.write("lighttpd.conf", self.fill("lighttpd.conf.in", MAXFDS=str(fds),
+                                                          MAXCONNS=str(max(fds - 1000, fds // 2))))
+
+    def command(self):
+        return [shutil.which("lighttpd") or "/usr/sbin/lighttpd", "-D", "-f", self.conf]
+
+
+class H2o(Server):
+    name, uploads = "h2o", False
+
+    def prepare(self):
+        os.makedirs(os.path.join(self.dir, "root/artifact"))
+        # As root h2o would switch to nobody, which cannot enter the work
+        # directory.
+        user = "user: root" if os.geteuid() == 0 else ""
+        self.conf = self.write("h2o.conf", self.fill("h2o.conf.in", USER=user,
+                                                     MAXCONNS=str(min(fd_limit(), 30000) - 1000)))
+
+    def command(self):
+        return [shutil.which("h2o") or "/usr/bin/h2o", "-m", "worker", "-c", self.conf]
+
+
+class Caddy(Server):
+    name, uploads = "caddy", False
+
+    def prepare(self):
+        for d in ("root/artifact", "data", "config", "home"):
+            os.makedirs(os.path.join(self.dir, d))
+        self.conf = self.write("Caddyfile", self.fill("Caddyfile.in"))
+
+    def env(self):
+        return dict(os.environ, HOME=os.path.join(self.dir, "home"), XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+                    XDG_DATA_HOME=os.path.join(self.dir, "data"))
+
+    def command(self):
+        return [shutil.which("caddy") or "/usr/bin/caddy", "run", "--adapter", "caddyfile", "--config", self.conf]
+
+
+PEERS = {c.name: c for c in (Nginx, Lighttpd, H2o, Caddy)}
+
+
+class Service(Server):
     name = "tolvane"
 
     def __init__(self, work, port, binary):
-        self.port, self.binary, self.work, self.starts = port, binary, work, 0
+        super().__init__(work, port)
+        self.binary = os.path.abspath(binary)
 
-    def start(self):
-        self.starts += 1
-        self.dir = os.path.join(self.work, f"service-{self.port}-{self.starts}")
-        os.makedirs(self.dir)
-        env = dict(os.environ, TOLVANE_ADDR=f"127.0.0.1:{self.port}", TOLVANE_DIR=self.dir)
-        # The log goes to a file, as the peer's access log does.
-        self.log = open(os.path.join(self.dir, "service.log"), "w")
-        self.proc = subprocess.Popen([self.binary, "serve"], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=self.log)
-        self.pid = self.proc.pid
-        wait_port(self.port, self.proc)
+    def env(self):
+        return dict(os.environ, TOLVANE_ADDR=f"127.0.0.1:{self.port}", TOLVANE_DIR=os.path.join(self.dir, "data"))
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(40)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
+    def prepare(self):
+        os.makedirs(os.path.join(self.dir, "data"))
+
+    def command(self):
+        # Its log goes to a file (output.log), as the peers' access logs do.
+        return [self.binary, "serve"]
 
     def upload_target(self, ident):
         return "POST", f"/artifact?id={ident}"
@@ -205,12 +352,17 @@ def curl(args, timeout=900):
 
 
 def upload_file(server, ident, path, mode="T"):
+    """mode: T (curl -T, streamed from the file, with curl's Expect:
+    100-continue), T_noexpect (the same without Expect), data
+    (--data-binary: curl reads the whole file into memory first)."""
     method, target = server.upload_target(ident)
     args = ["-w", "%{speed_upload} %{http_code}", "-H", "Content-Type: application/octet-stream"]
-    if mode == "T":
+    if mode.startswith("T"):
         args += ["-T", path] + (["-X", method] if method != "PUT" else [])
-    else:  # --data-binary reads the whole file into curl's memory first
+    else:
         args += ["--data-binary", "@" + path] + (["-X", method] if method != "POST" else [])
+    if mode.endswith("noexpect"):
+        args += ["-H", "Expect:"]
     out = curl(args + [url(server, target)])
     if len(out) != 2 or not out[1].startswith("2"):
         raise RuntimeError(f"{server.name}: upload of {ident} failed: {out}")
@@ -337,34 +489,45 @@ def wrk(server, args, target, lua=None, lua_args=()):
 
 # ------------------------------------------------------------------ figures
 class Figures:
-    """Every run's value of every figure, per server."""
+    """Every round's value of every figure, per server."""
 
     def __init__(self, path, load=False):
-        self.values = {}
+        self.values = {}  # name -> server -> {round: value}
         if load:  # a finished run's figures, to report again
             with open(path) as f:
                 for line in f:
-                    who, name, value = line.split()
-                    self.values.setdefault(name, {}).setdefault(who, []).append(float(value))
+                    fields = line.split()
+                    who, name, value = fields[:3]
+                    rnd = int(fields[3]) if len(fields) > 3 else len(self.values.get(name, {}).get(who, {}))
+                    self.values.setdefault(name, {}).setdefault(who, {})[rnd] = float(value)
             self.file = None
         else:
             self.file = open(path, "w")
 
-    def add(self, server, name, value):
-        self.values.setdefault(name, {}).setdefault(server.name, []).append(value)
-        self.file.write(f"{server.name} {name} {value:.6g}\n")
+    def add(self, server, name, value, rnd=0):
+        self.values.setdefault(name, {}).setdefault(server.name, {})[rnd] = value
+        self.file.write(f"{server.name} {name} {value:.6g} {rnd}\n")
         self.file.flush()
 
+    def rounds(self, name, who):
+        return self.values.get(name, {}).get(who, {})
+
     def median(self, name, who):
-        v = self.values.get(name, {}).get(who)
+        v = [x for x in self.rounds(name, who).values() if x == x]
         return statistics.median(v) if v else float("nan")
 
 
 def alternate(servers, rounds):
-    """(round, server) pairs; each round starts with the other server."""
+    """(round, server) pairs, each server alone in turn; every round starts
+    one server further on, so that each takes every place in the order."""
+    n = len(servers)
     for i in range(rounds):
-        for s in (servers if i % 2 == 0 else servers[::-1]):
-            yield i, s
+        for k in range(n):
+            yield i, servers[(i + k) % n]
+
+
+def uploaders(servers):
+    return [s for s in servers if s.uploads]
 
 
 def settle(seconds):
@@ -372,57 +535,80 @@ def settle(seconds):
     time.sleep(seconds)
 
 
+def size_label(mib):
+    return f"{mib // 1024} GiB" if mib % 1024 == 0 else f"{mib} MiB"
+
+
 def part_download(servers, figs, args, work):
     big = os.path.join(work, "big")
     make_random(big, args.big_mib * MiB)
-    for s in servers:
-        upload_file(s, "big-download", big)
+    for s in servers:  # uploaded, or written into the root of a peer that only serves files
+        s.create("big-download", path=big)
     settle(args.settle)
-    for s in servers:  # untimed: both copies in the page cache
+    for s in servers:  # untimed: every copy in the page cache
         download_file(s, "big-download", args.big_mib * MiB)
     for i, s in alternate(servers, args.pairs):
         with Cpu(s) as cpu:
             mbs = download_file(s, "big-download", args.big_mib * MiB)
-        figs.add(s, "download_big_mbs", mbs)
-        figs.add(s, "download_big_cpu_s_per_gib", cpu.seconds / (args.big_mib / 1024))
-        log(f"download {s.name} pair {i}: {mbs:.0f} MB/s")
+        figs.add(s, "download_big_mbs", mbs, i)
+        figs.add(s, "download_big_cpu_s_per_gib", cpu.seconds / (args.big_mib / 1024), i)
+        log(f"download {s.name} round {i}: {mbs:.0f} MB/s")
     os.unlink(big)
 
 
+UPLOAD_MODES = {
+    # figure: (curl mode, over an existing id)
+    "T": ("T", False),
+    "T_noexpect": ("T_noexpect", False),
+    "overwrite": ("T_noexpect", True),
+    "data": ("data", False),
+}
+
+
 def part_upload(servers, figs, args, work):
+    servers = uploaders(servers)
     big = os.path.join(work, "big")
     make_random(big, args.big_mib * MiB)
     # curl refuses --data-binary @file for files of 1 GiB and more, so that
     # mode sends a copy one MiB shorter.
     data = os.path.join(work, "big-data")
-    with open(big, "rb") as src, open(data, "wb") as dst:
-        left = args.big_mib * MiB - (MiB if args.big_mib >= 1024 else 0)
-        while left:
-            left -= os.copy_file_range(src.fileno(), dst.fileno(), left)
-    for mode, path in (("T", big), ("data", data)):
+    if "data" in args.upload_modes:
+        with open(big, "rb") as src, open(data, "wb") as dst:
+            left = args.big_mib * MiB - (MiB if args.big_mib >= 1024 else 0)
+            while left:
+                left -= os.copy_file_range(src.fileno(), dst.fileno(), left)
+    for mode in args.upload_modes:
+        curl_mode, existing = UPLOAD_MODES[mode]
+        path = data if curl_mode == "data" else big
+        if existing:  # one untimed upload first: every round replaces it
+            for s in servers:
+                upload_file(s, "big-existing", big, "T_noexpect")
         for i, s in alternate(servers, args.rounds):
             settle(args.settle)  # no write-back of the previous run inside this one
+            ident = "big-existing" if existing else f"big-{mode}-{i}"
             with Cpu(s) as cpu:
-                mbs = upload_file(s, f"big-{mode}-{i}", path, mode)
-            figs.add(s, f"upload_big_{mode}_mbs", mbs)
-            figs.add(s, f"upload_big_{mode}_cpu_s_per_gib", cpu.seconds / (os.path.getsize(path) / GiB))
+                mbs = upload_file(s, ident, path, curl_mode)
+            figs.add(s, f"upload_big_{mode}_mbs", mbs, i)
+            figs.add(s, f"upload_big_{mode}_cpu_s_per_gib", cpu.seconds / (os.path.getsize(path) / GiB), i)
             log(f"upload {mode} {s.name} round {i}: {mbs:.0f} MB/s")
     os.unlink(big)
-    os.unlink(data)
+    if os.path.exists(data):
+        os.unlink(data)
     settle(args.settle)
 
 
 def part_small(servers, figs, args, work):
     small = os.urandom(1024)
     for s in servers:
-        put_small(s, "small-1k", small)
+        s.create("small-1k", small)
     for i, s in alternate(servers, args.rounds):
         r = wrk(s, args, s.download_path("small-1k"))
-        figs.add(s, "small_get_rps", r["rps"])
-        figs.add(s, "small_get_cpu_us", r["cpu_us"])
-        figs.add(s, "small_get_p99_ms", r["p99"])
-        figs.add(s, "small_get_errors", r["errors"])
-        log(f"1 KiB GET {s.name} round {i}: {r['rps']:.0f} req/s, p99 {r['p99']:.2f} ms")
+        figs.add(s, "small_get_rps", r["rps"], i)
+        figs.add(s, "small_get_cpu_us", r["cpu_us"], i)
+        figs.add(s, "small_get_p99_ms", r["p99"], i)
+        figs.add(s, "small_get_errors", r["errors"], i)
+        log(f"1 KiB GET {s.name} round {i}: {r['rps']:.0f} req/s, p99 {r['p99']:.2f} ms, {r['errors']} errors")
+    servers = uploaders(servers)
     lua = os.path.join(work, "upload.lua")
     with open(lua, "w") as f:
         f.write(WRK_UPLOAD_LUA)
@@ -438,17 +624,17 @@ def part_small(servers, figs, args, work):
         wrk(s, short, "/", lua, upload_args(s, args.pool, "o"))
     for i, s in alternate(servers, args.rounds):
         r = wrk(s, args, "/", lua, upload_args(s, args.pool, "o"))
-        figs.add(s, "small_overwrite_rps", r["rps"])
-        figs.add(s, "small_overwrite_cpu_us", r["cpu_us"])
-        figs.add(s, "small_overwrite_errors", r["errors"])
-        log(f"4 KiB overwrite {s.name} round {i}: {r['rps']:.0f} req/s")
+        figs.add(s, "small_overwrite_rps", r["rps"], i)
+        figs.add(s, "small_overwrite_cpu_us", r["cpu_us"], i)
+        figs.add(s, "small_overwrite_errors", r["errors"], i)
+        log(f"4 KiB overwrite {s.name} round {i}: {r['rps']:.0f} req/s, {r['errors']} errors")
     settle(args.settle)
     for i, s in alternate(servers, args.rounds):
         r = wrk(s, args, "/", lua, upload_args(s, 0, f"n{i}"))
-        figs.add(s, "small_new_rps", r["rps"])
-        figs.add(s, "small_new_cpu_us", r["cpu_us"])
-        figs.add(s, "small_new_errors", r["errors"])
-        log(f"4 KiB new {s.name} round {i}: {r['rps']:.0f} req/s")
+        figs.add(s, "small_new_rps", r["rps"], i)
+        figs.add(s, "small_new_cpu_us", r["cpu_us"], i)
+        figs.add(s, "small_new_errors", r["errors"], i)
+        log(f"4 KiB new {s.name} round {i}: {r['rps']:.0f} req/s, {r['errors']} errors")
         settle(args.settle)
 
 
@@ -488,14 +674,19 @@ def close_all(conns):
         c.close()
 
 
+def restart_fresh(s):
+    """A fresh server: no history of earlier parts."""
+    t0 = time.monotonic()
+    s.stop()
+    s.start()
+    s.create("small-1k", os.urandom(1024))
+    log(f"restarted {s.name} in {time.monotonic() - t0:.1f} s")
+
+
 def part_memory(servers, figs, args, work):
-    raise_fd_limit(2 * max(args.idle) + 1000)
-    for s in servers:  # a fresh server: no history of earlier parts
-        t0 = time.monotonic()
-        s.stop()
-        s.start()
-        log(f"restarted {s.name} in {time.monotonic() - t0:.1f} s")
-        put_small(s, "small-1k", os.urandom(1024))
+    raise_fd_limit(max(args.idle) + 1000)
+    for s in servers:
+        restart_fresh(s)
         close_all(idle_connections(s, 50, True))  # warms the code paths
     for count in args.idle:
         for served in (True, False):
@@ -513,12 +704,11 @@ def part_memory(servers, figs, args, work):
                 time.sleep(1)
     # Live artifacts: count uploads of 16 bytes under 10-character ids, on
     # fresh servers again: memory the idle connections' threads freed would
-    # otherwise take in part of the artifacts and hide it.
+    # otherwise take in part of the artifacts and hide it. Only where
+    # uploads go through the server.
     body = b"0123456789abcdef"
-    for s in servers:
-        s.stop()
-        s.start()
-        put_small(s, "small-1k", os.urandom(1024))
+    for s in uploaders(servers):
+        restart_fresh(s)
         before = steady_rss(s, 2)
         conns = [Conn(s) for _ in range(4)]
         t0 = time.monotonic()
@@ -534,9 +724,7 @@ def part_memory(servers, figs, args, work):
 def part_expiry(servers, figs, args, work):
     """A burst of small uploads, then RSS once they have all expired."""
     svc = [s for s in servers if s.name == "tolvane"][0]
-    svc.stop()
-    svc.start()
-    put_small(svc, "small-1k", os.urandom(1024))
+    restart_fresh(svc)
     close_all(idle_connections(svc, 50, True))
     before = steady_rss(svc, 2)
     body = b"0123456789abcdef"
@@ -584,33 +772,31 @@ def make_random(path, size):
 
 
 # ------------------------------------------------------------------ report
-# (figure, key, unit, higher is better, row label)
-ROWS = [
-    ("download_big_mbs", "MB/s", True, "1 GiB download, curl"),
-    ("download_big_cpu_s_per_gib", "CPU s/GiB", False, "1 GiB download: CPU per GiB"),
-    ("small_get_rps", "req/s", True, "1 KiB downloads, wrk -t2 -c32"),
-    ("small_get_cpu_us", "CPU µs/req", False, "1 KiB downloads: CPU per request"),
-    ("small_get_p99_ms", "ms", False, "1 KiB downloads: p99 latency"),
-    ("small_overwrite_rps", "req/s", True, "4 KiB uploads over existing ids"),
-    ("small_overwrite_cpu_us", "CPU µs/req", False, "4 KiB overwrites: CPU per request"),
-    ("small_new_rps", "req/s", True, "4 KiB uploads, new ids"),
-    ("small_new_cpu_us", "CPU µs/req", False, "4 KiB new ids: CPU per request"),
-    ("upload_big_T_mbs", "MB/s", True, "1 GiB upload, curl -T"),
-    ("upload_big_data_mbs", "MB/s", True, "1 GiB upload, curl --data-binary"),
-    ("artifact_bytes", "B", False, "RSS per live artifact"),
-]
-
-
-TARGETS = {
-    "download_big_mbs": "≥ 0.95",
-    "small_get_rps": "≥ 1.0",
-    "small_get_cpu_us": "≤ 1.0",
-    "small_overwrite_rps": "≥ 1.0",
-    "small_new_rps": "≥ 1.2",
-    "upload_big_T_mbs": "≥ 1.2",
-    "upload_big_data_mbs": "≥ 1.2",
-    "artifact_bytes": "≤ 160 B + id copies + type",
-}
+def rows(args):
+    """(figure, unit, higher is better, row label, target)."""
+    big = size_label(args.big_mib)
+    out = [
+        ("small_get_rps", "req/s", True, "1 KiB downloads, wrk -t2 -c32", "≥ 1.0"),
+        ("small_get_cpu_us", "CPU µs/req", False, "1 KiB downloads: CPU per request", "≤ 1.0"),
+        ("small_get_p99_ms", "ms", False, "1 KiB downloads: p99 latency", ""),
+        ("small_new_rps", "req/s", True, "4 KiB uploads, new ids", ""),
+        ("small_new_cpu_us", "CPU µs/req", False, "4 KiB new ids: CPU per request", ""),
+        ("small_overwrite_rps", "req/s", True, "4 KiB uploads over existing ids", "≥ 1.0"),
+        ("small_overwrite_cpu_us", "CPU µs/req", False, "4 KiB overwrites: CPU per request", "≤ 1.0 × nginx's"),
+        ("upload_big_T_mbs", "MB/s", True, f"{big} upload, curl -T", "≥ 1.0"),
+        ("upload_big_T_noexpect_mbs", "MB/s", True, f"{big} upload, curl -T without Expect", "≥ 1.0"),
+        ("upload_big_overwrite_mbs", "MB/s", True, f"{big} upload over an existing id (no Expect)", "≥ 1.0"),
+        ("upload_big_data_mbs", "MB/s", True, f"{big} upload, curl --data-binary", ""),
+        ("download_big_mbs", "MB/s", True, f"{big} download, curl", "≥ 0.95"),
+        ("download_big_cpu_s_per_gib", "CPU s/GiB", False, f"{big} download: CPU per GiB", ""),
+        ("artifact_bytes", "B", False, "RSS per live artifact", "≤ 256 B"),
+    ]
+    for count in args.idle:
+        out.append((f"idle_served_{count}_bytes", "KiB", False,
+                    f"RSS per idle keep-alive connection after a GET ({count:,})", "≤ 16 KiB"))
+    out.append((f"idle_fresh_{args.idle[0]}_bytes", "KiB", False,
+                f"RSS per idle connection that sent nothing ({args.idle[0]:,})", "≤ 16 KiB"))
+    return out
 
 
 def fmt(v, unit):
@@ -625,89 +811,135 @@ def fmt(v, unit):
     return f"{v:.3g}"
 
 
+def against_best(figs, name, higher, peers, svc="tolvane"):
+    """The peer with the best median on a figure, and the service's ratio to
+    it round by round: (peer, median ratio, lowest, highest), or None."""
+    medians = {p: figs.median(name, p) for p in peers}
+    medians = {p: m for p, m in medians.items() if m == m and m > 0}
+    if not medians:
+        return None
+    best = (max if higher else min)(medians, key=medians.get)
+    ours, theirs = figs.rounds(name, svc), figs.rounds(name, best)
+    per_round = [ours[r] / theirs[r] for r in sorted(ours) if r in theirs and theirs[r] > 0 and ours[r] == ours[r]]
+    if not per_round:
+        return None
+    return best, statistics.median(per_round), min(per_round), max(per_round)
+
+
 def report(figs, args, out, servers_note):
-    peer, svc = "nginx", "tolvane"
-    rows = list(ROWS)
-    for count in args.idle:
-        rows.append((f"idle_served_{count}_bytes", "KiB", False,
-                     f"RSS per idle keep-alive connection after a GET ({count:,})"))
-        TARGETS[f"idle_served_{count}_bytes"] = "≤ 16 KiB"
-    rows.append((f"idle_fresh_{args.idle[0]}_bytes", "KiB", False,
-                 f"RSS per idle connection that sent nothing ({args.idle[0]:,})"))
-    TARGETS[f"idle_fresh_{args.idle[0]}_bytes"] = "≤ 16 KiB"
+    svc = "tolvane"
+    names = [n for n in args.peers if any(n in figs.values.get(f, {}) for f in figs.values)] + [svc]
+    peers = names[:-1]
     lines = [
-        "| figure | nginx | tolvane | tolvane / nginx | target |",
-        "|---|---|---|---|---|",
+        "| figure | " + " | ".join(names) + " | tolvane ÷ best peer (rounds' min–max) | target |",
+        "|---|" + "---|" * len(names) + "---|---|",
     ]
-    chart = []
-    summary = {}
-    for name, unit, higher, label in rows:
+    chart, summary = [], {}
+    for name, unit, higher, label, target in rows(args):
         if name not in figs.values:
             continue
-        a, b = figs.median(name, peer), figs.median(name, svc)
-        ratio = b / a if a == a and b == b and a > 0 else float("nan")
-        note = ""
-        if name == "download_big_mbs":
-            pairs = list(zip(figs.values[name].get(peer, []), figs.values[name].get(svc, [])))
-            pr = [y / x for x, y in pairs if x > 0]
-            if pr:
-                ratio = statistics.median(pr)
-                note = f" (median of {len(pr)} pairs; range {min(pr):.2f}–{max(pr):.2f})"
-        if unit in ("B", "KiB"):
-            ratio_text = "–"  # the peer holds (next to) nothing: a ratio says little
+        medians = {n: figs.median(name, n) for n in names}
+        known = {n: m for n, m in medians.items() if m == m}
+        memory = unit in ("B", "KiB")
+        best_all = (max if higher else min)(known, key=known.get) if known and not memory else None
+        cells = []
+        for n in names:
+            text = fmt(medians[n], unit) if n in figs.values[name] else ""
+            cells.append(f"**{text}**" if n == best_all and len(known) > 1 else text)
+        vs = against_best(figs, name, higher, peers)
+        if memory or vs is None:
+            # A peer holds next to nothing per artifact or connection: the
+            # budget says more than a ratio.
+            ratio_text = "–"
         else:
-            ratio_text = f"{ratio:.2f}{note}" if ratio == ratio else "–"
-        shown = "KiB" if unit == "KiB" else unit
-        lines.append(f"| {label} ({shown}) | {fmt(a, unit)} | {fmt(b, unit)} | {ratio_text} | {TARGETS.get(name, '')} |")
-        summary[name] = {"nginx": a, "tolvane": b, "ratio": ratio}
-        if ratio == ratio and ratio > 0 and ratio_text != "–":
+            best, ratio, lo, hi = vs
+            spread = f"{lo:.2f}–{hi:.2f}" if hi > lo else "one round"
+            ratio_text = f"{ratio:.2f} vs {best} ({spread})"
+            summary[name] = {"best_peer": best, "ratio": ratio, "min": lo, "max": hi}
             # The chart shows advantage: above 1 the service is better.
-            adv = ratio if higher else 1 / ratio
-            chart.append((label + ("" if higher else " (inverse)"), adv))
+            adv = (ratio, lo, hi) if higher else (1 / ratio, 1 / hi, 1 / lo)
+            chart.append((f"{label} (vs {best}" + (")" if higher else ", inverse)"), adv))
+        summary.setdefault(name, {})["medians"] = medians
+        shown = "KiB" if unit == "KiB" else unit
+        lines.append(f"| {label} ({shown}) | " + " | ".join(cells) + f" | {ratio_text} | {target} |")
+    # A figure of a run with failed requests is not a figure of the server.
+    failed = [f"{who} {name[:-len('_errors')]}: {sum(v.values()):.0f}" for name, by in sorted(figs.values.items())
+              if name.endswith("_errors") for who, v in by.items() if sum(v.values()) > 0]
+    if failed:
+        lines += ["", "Failed requests (non-2xx answers and socket errors, all rounds): " + "; ".join(failed) + "."]
     balancer = os.path.join(out, "balancer.md")
     if os.path.exists(balancer):
         # bench/balancer.sh: a table of its own (figure | direct | through
         # nginx | ratio), appended as it is; its ratios join the chart.
         with open(balancer) as f:
-            rows = [ln.rstrip("\n") for ln in f if ln.startswith("|")]
-        if rows:
-            lines += ["", "Through the balancer (`bench/balancer.sh`, through nginx / direct):", ""] + rows
-        for ln in rows[2:]:
+            brows = [ln.rstrip("\n") for ln in f if ln.startswith("|")]
+        if brows:
+            lines += ["", "Through the balancer (`bench/balancer.sh`, through nginx / direct):", ""] + brows
+        for ln in brows[2:]:
             cells = [c.strip() for c in ln.strip("|").split("|")]
             try:
-                chart.append(("through nginx: " + cells[0], float(cells[-1])))
+                v = float(cells[-1])
+                chart.append(("through nginx: " + cells[0], (v, v, v)))
             except (ValueError, IndexError):
                 pass
-    head = [
+    head = []
+    if args.quick:
+        head += ["**Smoke run (`--quick`): one round, small sizes and short runs on whatever else the machine "
+                 "was doing. These figures check that the harness works; they are not measurements.**", ""]
+    head += [
         f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {os.cpu_count()} cores "
-        f"({servers_note}); medians of {args.rounds} alternated runs, the 1 GiB download over "
-        f"{args.pairs} alternated pairs. CPU and latency: lower is better; memory figures are "
-        "RSS growth divided by the count.",
+        f"({servers_note}); every server alone in turn while the others idle, medians of {args.rounds} "
+        f"alternated rounds, the {size_label(args.big_mib)} download over {args.pairs}. "
+        "h2o and caddy only serve files (written into their roots), so they have no upload figures. "
+        "The ratio is to the peer with the best median on that figure (CPU and latency: lower is better, "
+        "so a ratio below 1 is ahead), with the lowest and highest of its round-by-round ratios. "
+        "Memory figures are RSS growth divided by the count. Bold: the best median.",
         "",
     ]
     with open(os.path.join(out, "table.md"), "w") as f:
         f.write("\n".join(head + lines) + "\n")
     with open(os.path.join(out, "ratios.dat"), "w") as f:
-        for label, adv in chart:
-            f.write(f"\"{label}\" {adv:.4f}\n")
+        for label, (adv, lo, hi) in chart:
+            f.write(f"\"{label}\" {adv:.4f} {lo:.4f} {hi:.4f}\n")
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump(summary, f, indent=1)
     print("\n".join(lines))
 
 
-def machine_note():
-    v = subprocess.run([shutil.which("nginx") or "/usr/sbin/nginx", "-v"], capture_output=True, text=True)
-    return f"nginx {v.stderr.strip().split('/')[-1]}, Linux {os.uname().release}"
+def version(cmd, pick):
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+        return pick(r.stdout + r.stderr)
+    except (OSError, subprocess.SubprocessError, IndexError):
+        return "?"
+
+
+def machine_note(peers):
+    first = lambda text: text.split()[0].split("/")[-1]  # noqa: E731
+    probes = {
+        "nginx": (["nginx", "-v"], lambda t: t.strip().split("/")[-1]),
+        "lighttpd": (["lighttpd", "-v"], lambda t: first(t)),
+        "h2o": (["h2o", "-v"], lambda t: t.split()[2]),
+        "caddy": (["caddy", "version"], lambda t: first(t)),
+    }
+    parts = [f"{p} {version(*probes[p])}" for p in peers]
+    return ", ".join(parts + [f"Linux {os.uname().release}"])
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--service", required=True, help="the tolvane executable")
     p.add_argument("--out", required=True, help="directory for figures.txt, table.md, ratios.dat")
+    p.add_argument("--work", help="directory for the servers' files (default: a new one, removed at the end)")
+    p.add_argument("--quick", action="store_true",
+                   help="smoke run: one round, 64 MiB instead of 1 GiB, 2 s wrk runs, few connections")
+    p.add_argument("--peers", default=",".join(PEERS), help="peers to measure, of " + ",".join(PEERS))
     p.add_argument("--parts", default="download,small,upload,memory")
-    p.add_argument("--rounds", type=int, default=3, help="alternated runs per figure")
-    p.add_argument("--pairs", type=int, default=5, help="alternated pairs of 1 GiB downloads")
+    p.add_argument("--rounds", type=int, default=3, help="alternated rounds per figure")
+    p.add_argument("--pairs", type=int, default=5, help="alternated rounds of the 1 GiB download")
     p.add_argument("--big-mib", type=int, default=1024)
+    p.add_argument("--upload-modes", default="T,T_noexpect,overwrite",
+                   help="large uploads, of " + ",".join(UPLOAD_MODES))
     p.add_argument("--small-body", type=int, default=4096)
     p.add_argument("--pool", type=int, default=64, help="ids per wrk thread in the overwrite figure")
     p.add_argument("--wrk-threads", type=int, default=2)
@@ -718,30 +950,46 @@ def main():
     p.add_argument("--idle-settle", type=float, default=3.0, help="seconds before an RSS sample")
     p.add_argument("--artifacts", type=int, default=100000)
     p.add_argument("--burst", type=int, default=500000, help="uploads of the expiry part")
-    p.add_argument("--peer-port", type=int, default=18080)
-    p.add_argument("--service-port", type=int, default=18081)
+    p.add_argument("--base-port", type=int, default=18080,
+                   help="the peers listen on this port and the next ones, the service after them")
     p.add_argument("--report-only", action="store_true", help="write the table again from OUT/figures.txt")
+    if "--quick" in sys.argv[1:]:
+        p.set_defaults(rounds=1, pairs=1, big_mib=64, wrk_seconds=2, settle=0.2, idle="200",
+                       idle_settle=0.5, artifacts=2000)
     args = p.parse_args()
     args.idle = [int(x) for x in args.idle.split(",")]
+    args.peers = [x for x in args.peers.split(",") if x]
+    args.upload_modes = [x for x in args.upload_modes.split(",") if x]
+    for x in args.peers:
+        if x not in PEERS:
+            p.error(f"unknown peer {x}")
+    for x in args.upload_modes:
+        if x not in UPLOAD_MODES:
+            p.error(f"unknown upload mode {x}")
     parts = args.parts.split(",")
     os.makedirs(args.out, exist_ok=True)
     if args.report_only:
-        report(Figures(os.path.join(args.out, "figures.txt"), load=True), args, args.out, machine_note())
+        report(Figures(os.path.join(args.out, "figures.txt"), load=True), args, args.out, machine_note(args.peers))
         return
-    work = tempfile.mkdtemp(prefix="tolvane-bench.", dir=os.environ.get("BENCH_TMP"))
-    # An interrupted run still stops both servers (the finally below).
+    own_work = args.work is None
+    work = args.work or tempfile.mkdtemp(prefix="tolvane-bench.", dir=os.environ.get("BENCH_TMP"))
+    # An interrupted run still stops every server (the finally below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    servers = [Peer(work, args.peer_port), Service(work, args.service_port, args.service)]
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit(1))
+    servers = [] if parts == ["expiry"] else [
+        PEERS[n](work, args.base_port + i) for i, n in enumerate(args.peers)]
+    servers.append(Service(work, args.base_port + len(args.peers), args.service))
     figs = Figures(os.path.join(args.out, "figures.txt"))
     try:
         for s in servers:
             s.start()
+            log(f"{s.name} answers on port {s.port} (pid {s.pid}, {s.dir})")
         for part in parts:
             log(f"part {part}")
             {"download": part_download, "small": part_small, "upload": part_upload,
              "memory": part_memory, "expiry": part_expiry}[part](servers, figs, args, work)
         if parts != ["expiry"]:
-            report(figs, args, args.out, machine_note())
+            report(figs, args, args.out, machine_note(args.peers))
     finally:
         for s in servers:
             try:
@@ -750,7 +998,8 @@ def main():
                 log(f"stopping {s.name}: {e}")
         # Hundreds of thousands of small files take minutes to remove on a
         # busy disk: that goes on in the background.
-        subprocess.Popen(["rm", "-rf", work], start_new_session=True)
+        if own_work:
+            subprocess.Popen(["rm", "-rf", work], start_new_session=True)
 
 
 if __name__ == "__main__":

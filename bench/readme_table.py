@@ -18,6 +18,6 @@ if BEGIN in text and END in text:
 else:
     text = text.rstrip("\n") + (
         "\n\n## Performance\n\n"
-        "`bench/run.sh` measures the service against an nginx peer in one run; the latest\n"
+        "`bench/run.sh` measures the service against its peers in one run; the latest\n"
         "figures ([chart](bench/results/latest.png)):\n\n" + block + "\n")
 open(readme_path, "w").write(text)

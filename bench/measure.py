@@ -291,7 +291,7 @@ class H2o(Server):
         # directory.
         user = "user: root" if os.geteuid() == 0 else ""
         self.conf = self.write("h2o.conf", self.fill("h2o.conf.in", USER=user,
-                                                     MAXCONNS=str(min(fd_limit(), 30000) - 1000)))
+                                                     MAXCONNS=str(max(1024, min(fd_limit(), 30000) - 1000))))
 
     def command(self):
         return [shutil.which("h2o") or "/usr/bin/h2o", "-m", "worker", "-c", self.conf]

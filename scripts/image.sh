@@ -6,7 +6,8 @@
 #
 #   scripts/image.sh [--build-dir DIR] [--save FILE] [--source URL]
 #
-#   --build-dir DIR  where the release executable was built (default: build)
+#   --build-dir DIR  where the release executable was built (default: build
+#                    in the checkout)
 #   --save FILE      also write the image to FILE as an OCI archive
 #   --source URL     the org.opencontainers.image.source label
 #
@@ -14,6 +15,7 @@
 # configuration; CONTAINERS_STORAGE_CONF and CONTAINERS_CONF choose other
 # storage and settings. The image's name is the last line of the output.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
 
 build=build
@@ -21,10 +23,10 @@ save=""
 source_url="https://c-seed-82bdb316.example/tolvane"
 while [ $# -gt 0 ]; do
   case "$1" in
-    --build-dir) build=$2; shift 2 ;;
-    --save) save=$2; shift 2 ;;
+    --build-dir) build=$(cd "$caller" && realpath -m -- "$2"); shift 2 ;;
+    --save) save=$(cd "$caller" && realpath -m -- "$2"); shift 2 ;;
     --source) source_url=$2; shift 2 ;;
-    -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "image: unknown argument $1 (--help lists them)" >&2; exit 2 ;;
   esac
 done

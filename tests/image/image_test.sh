@@ -68,13 +68,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A stopped test (ctest's time limit, ^C) still cleans up.
+trap 'exit 1' INT TERM HUP
 
 # --- build -------------------------------------------------------------------
 built=$("$src/scripts/image.sh" --build-dir "$build" --save "$work/image.oci.tar" 2>"$work/build.log") ||
   { cat "$work/build.log" >&2; fail "scripts/image.sh failed"; }
 [ "$(tail -n1 <<<"$built")" = "$image" ] || fail "scripts/image.sh built $built, not $image"
 tar -tf "$work/image.oci.tar" >"$work/archive" || fail "the saved image is not a tar archive"
-grep -qx 'oci-layout' "$work/archive" && grep -qx 'index.json' "$work/archive" ||
+{ grep -qx 'oci-layout' "$work/archive" && grep -qx 'index.json' "$work/archive"; } ||
   fail "the saved image is not an OCI archive: $(cat "$work/archive")"
 
 # --- configuration -----------------------------------------------------------

@@ -96,7 +96,20 @@ class StopTrigger {
 
   // Gives both signals back their default action: from here on either
   // one ends the process at once. Releasing twice is harmless.
+  //
+  // As process 1 of its namespace (the entry point of a container) the
+  // kernel drops every signal left at its default action, so there a
+  // handler ends the process instead, with the status a shell or container
+  // engine reports for that signal.
   static void Release() {
+    if (getpid() == 1) {
+      struct sigaction sa {};
+      sa.sa_handler = endAtOnce;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGINT, &sa, nullptr);
+      sigaction(SIGTERM, &sa, nullptr);
+      return;
+    }
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
   }
@@ -108,6 +121,7 @@ class StopTrigger {
     [[maybe_unused]] ssize_t n = write(writeFd, &byte, 1);
     errno = saved;
   }
+  static void endAtOnce(int signo) { _exit(128 + signo); }
   static inline int writeFd = -1;
   int readFd = -1;
 };

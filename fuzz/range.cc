@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "internal/fileserver/multipart.h"
-#include "internal/fileserver/range.h"
+#include "internal/http/multipart.h"
+#include "internal/http/range.h"
 
 namespace {
 
-using namespace tolvane::fileserver;
+using namespace tolvane::http;
 
 [[noreturn]] void violated(const char* what, std::string_view value, int64_t size) {
   std::fprintf(stderr, "invariant violated: %s\nsize %lld, Range: %.*s\n", what, static_cast<long long>(size),

@@ -75,7 +75,7 @@ Result<pipeEnds> makePipe(int flags) {
 // The stop trigger: a one-shot flag set by the first SIGINT or SIGTERM. The
 // handler only writes a byte to a pipe, which is async-signal-safe and works
 // whichever thread the kernel picks to run it on.
-class StopTrigger {
+class stopTrigger {
  public:
   // Without its pipe the trigger could never be seen: installs nothing and
   // returns the error.
@@ -128,7 +128,7 @@ class StopTrigger {
 
 // Room for exactly one value: the error the serving loop ended with. The
 // server thread's single put never blocks; the pipe wakes the main thread.
-class ResultQueue {
+class resultQueue {
  public:
   Error Open() {
     Result<pipeEnds> p = makePipe(O_CLOEXEC);
@@ -211,7 +211,7 @@ void rejectRequest(http::ResponseWriter& w, http::Request& r, const Error& err) 
 
 // Everything serve builds lives until the process ends; connection and timer
 // threads may still use it while the process exits, so none of it is freed.
-struct Service {
+struct serviceObjects {
   std::unique_ptr<Store> store;
   http::Router router;
   std::unique_ptr<api::ServerInterface> artifacts;
@@ -234,7 +234,7 @@ void serve() {
   }
 
   // Held by a static so leak checkers see it as still reachable.
-  static Service* service = new Service();
+  static serviceObjects* service = new serviceObjects();
   service->store = NewStore(contentDir, artifactLifetime);
   service->artifacts = NewArtifactServer(*service->store);
   service->mux = api::NewRouterMux(service->router);
@@ -251,12 +251,12 @@ void serve() {
   service->server = std::make_unique<http::Server>(
       addr, [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
 
-  StopTrigger stop;
+  stopTrigger stop;
   if (Error err = stop.Install()) {
     log::Error("failed to start", {log::Err("error", err)});
     std::exit(1);
   }
-  static ResultQueue* results = new ResultQueue();
+  static resultQueue* results = new resultQueue();
   if (Error err = results->Open()) {
     log::Error("failed to start", {log::Err("error", err)});
     std::exit(1);
@@ -275,12 +275,12 @@ void serve() {
       // handlers, so no static object may be destroyed under them.
       std::_Exit(1);
     }
-    StopTrigger::Release();
+    stopTrigger::Release();
     serverThread.join();
     return;
   }
 
-  StopTrigger::Release();
+  stopTrigger::Release();
   log::Info("shutting down, waiting for active connections to finish",
             {log::Str("timeout", std::to_string(shutdownDeadline.count()) + "s")});
   auto deadline = std::chrono::steady_clock::now() + shutdownDeadline;
@@ -291,7 +291,7 @@ void serve() {
     std::_Exit(1);
   }
   log::Info("shutdown complete");
-  StopTrigger::Release();
+  stopTrigger::Release();
   // The serving loop ends right after a completed shutdown; let it finish
   // before the process's static objects go away.
   serverThread.join();

@@ -19,6 +19,7 @@
 
 #include "internal/sync/mutex.h"
 #include "internal/timer/timer.h"
+#include "store_seams.h"
 
 namespace tolvane {
 namespace {

@@ -5,12 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "internal/errors/result.h"
 #include "internal/io/file.h"
@@ -37,114 +34,5 @@ class Store {
 // A store over dir, which exists and is empty; artifacts live ttl after
 // their most recent successful Put.
 std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl);
-
-// The file-system steps of the store, so that a test can make one of them
-// fail or pause. Each returns no error or the failure as the store reports
-// it: "op path: reason", unwrapping to the errno value. Must be safe for
-// concurrent use.
-class StoreFileSystem {
- public:
-  virtual ~StoreFileSystem() = default;
-  // Creates path exclusively, open for reading and writing, close-on-exec,
-  // with permission bits 0600. A taken name fails with EEXIST.
-  virtual Error CreateExclusive(const std::string& path, io::File& file) = 0;
-  // Writes all len bytes to file, which was created as path.
-  virtual Error Write(io::File& file, const std::string& path, const char* data, size_t len) = 0;
-  virtual Error Close(io::File& file, const std::string& path) = 0;
-  // Replaces whatever file is at to in one step. A directory at to fails
-  // with EEXIST: the name is taken.
-  virtual Error Rename(const std::string& from, const std::string& to) = 0;
-  // Deletes path as a file or, when that fails, as an empty directory.
-  virtual Error Remove(const std::string& path) = 0;
-};
-
-// The operating system's file system, which NewStore uses.
-std::shared_ptr<StoreFileSystem> SystemStoreFileSystem();
-
-// Forwards every step to target, so that a test overrides only the steps it
-// breaks or watches.
-class StoreFileSystemWrapper : public StoreFileSystem {
- public:
-  explicit StoreFileSystemWrapper(std::shared_ptr<StoreFileSystem> target = SystemStoreFileSystem())
-      : target_(std::move(target)) {}
-
-  Error CreateExclusive(const std::string& path, io::File& file) override {
-    return target_->CreateExclusive(path, file);
-  }
-  Error Write(io::File& file, const std::string& path, const char* data, size_t len) override {
-    return target_->Write(file, path, data, len);
-  }
-  Error Close(io::File& file, const std::string& path) override { return target_->Close(file, path); }
-  Error Rename(const std::string& from, const std::string& to) override { return target_->Rename(from, to); }
-  Error Remove(const std::string& path) override { return target_->Remove(path); }
-
-  StoreFileSystem& target() const { return *target_; }
-
- private:
-  const std::shared_ptr<StoreFileSystem> target_;  // named apart from its accessor target()
-};
-
-// One expiry timer. Start and Stop never fail, so that Put can make its
-// timer before it renames the upload into place and start it after, when
-// nothing may fail any more. The store calls them under its lock, never at
-// once for one timer.
-class StoreTimer {
- public:
-  virtual ~StoreTimer() = default;
-  // Arms the timer once: its callback runs once, no earlier than delay from
-  // now, on a thread other than the caller's.
-  virtual void Start(std::chrono::nanoseconds delay) noexcept = 0;
-  // Keeps a callback that has not started from ever running and returns
-  // true; false when it has started or run, or the timer was not armed.
-  // Never waits for a running callback.
-  virtual bool Stop() noexcept = 0;
-};
-
-// What an expiry timer runs when it comes due: the store's expiry of one
-// upload of an id. Moving it allocates nothing, so that a timer can hand it
-// to the thread that runs it.
-class StoreExpiry {
- public:
-  using Fn = void (*)(void* store, const std::string& id, uint64_t generation);
-  StoreExpiry(Fn fn, void* store, std::string id, uint64_t generation)
-      : fn(fn), store(store), id(std::move(id)), generation(generation) {}
-  void operator()() const { fn(store, id, generation); }
-
- private:
-  Fn fn;
-  void* store;
-  std::string id;
-  uint64_t generation;
-};
-
-// Where the store's expiry timers come from, so that a test can run them on
-// a clock of its own instead of waiting. Must be safe for concurrent use.
-class StoreTimers {
- public:
-  virtual ~StoreTimers() = default;
-  // A timer, not yet armed, that runs expiry. May throw (it allocates).
-  virtual std::unique_ptr<StoreTimer> NewTimer(StoreExpiry expiry) = 0;
-};
-
-// Timers on the monotonic clock, run one after another by a thread of their
-// own. When the object goes, pending callbacks are dropped and a running one
-// is waited for. A timer is destroyed only when it is not pending (never
-// started, stopped, or its callback started), and stopped only while the
-// object exists, as the store does.
-std::unique_ptr<StoreTimers> NewSystemStoreTimers();
-
-struct StoreSeams {
-  std::shared_ptr<StoreFileSystem> fs;  // null: SystemStoreFileSystem()
-  // Source of the numbers in temporary names; called from any thread at
-  // once. Empty: uniform random numbers from an unpredictably seeded engine.
-  std::function<uint32_t()> random;
-  // Null: NewSystemStoreTimers(), owned by the store. Timers given here may
-  // outlive the store: it stops each of its pending timers when it goes, and
-  // none may be running a callback by then.
-  std::shared_ptr<StoreTimers> timers;
-};
-
-// NewStore with parts replaced, for tests.
-std::unique_ptr<Store> NewStoreWithSeams(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams);
 
 }  // namespace tolvane

@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "internal/fileserver/multipart.h"
-#include "internal/fileserver/range.h"
+#include "internal/http/multipart.h"
+#include "internal/http/range.h"
 
 namespace {
 
-using namespace tolvane::fileserver;
+using namespace tolvane::http;
 
 [[noreturn]] void violated(const char* what, std::string_view value, int64_t size) {
   std::fprintf(stderr, "invariant violated: %s\nsize %lld, Range: %.*s\n", what, static_cast<long long>(size),
@@ -35,12 +35,12 @@ char fileByte(int64_t at) { return static_cast<char>('a' + at % 23); }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   if (len < 1) return 0;
   bool small = data[0] < 0x80;
-  size_t size_bytes = small ? 2 : 8;
-  if (len < 1 + size_bytes) return 0;
+  size_t sizeBytes = small ? 2 : 8;
+  if (len < 1 + sizeBytes) return 0;
   uint64_t raw = 0;
-  std::memcpy(&raw, data + 1, size_bytes);
+  std::memcpy(&raw, data + 1, sizeBytes);
   int64_t size = static_cast<int64_t>(raw & (small ? 0xFFFF : 0x3FFFFFFFFFFFFFFF));
-  std::string_view value(reinterpret_cast<const char*>(data) + 1 + size_bytes, len - 1 - size_bytes);
+  std::string_view value(reinterpret_cast<const char*>(data) + 1 + sizeBytes, len - 1 - sizeBytes);
   auto fail = [&](const char* what) { violated(what, value, size); };
 
   RangeResult got = ParseRange(value, size);
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   for (char c : value) elements += c == ',';
   if (got.ranges.size() > elements) fail("more ranges than elements");
   if (got.ranges.size() > MaxRanges) fail("more ranges than the limit");
-  if (got.tooMany && (!got.ranges.empty() || elements <= MaxRanges)) fail("too_many for a value within the limit");
+  if (got.tooMany && (!got.ranges.empty() || elements <= MaxRanges)) fail("tooMany for a value within the limit");
   int64_t sum = 0;  // saturating, as many ranges can add up beyond int64_t
   for (const ByteRange& r : got.ranges) {
     if (r.start < 0 || r.length < 1 || r.start >= size || r.length > size - r.start) fail("a range outside the file");

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "store.h"
+#include "store_seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolvane {

@@ -4,6 +4,7 @@
 // runs on a test clock that moves only when a test moves it, except in the
 // test of the system timers.
 #include "store.h"
+#include "store_seams.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -11,9 +11,9 @@ Error Error::Unwrap() const { return value ? value->Unwrap() : Error(); }
 
 namespace {
 
-class TextError : public ErrorValue {
+class textError : public ErrorValue {
  public:
-  TextError(std::string text, Error cause) : text(std::move(text)), cause(std::move(cause)) {}
+  textError(std::string text, Error cause) : text(std::move(text)), cause(std::move(cause)) {}
   std::string Text() const override { return text; }
   Error Unwrap() const override { return cause; }
 
@@ -24,10 +24,10 @@ class TextError : public ErrorValue {
 
 }  // namespace
 
-Error NewError(std::string text) { return Error(std::make_shared<TextError>(std::move(text), Error())); }
+Error NewError(std::string text) { return Error(std::make_shared<textError>(std::move(text), Error())); }
 
 Error WrapError(std::string text, Error cause) {
-  return Error(std::make_shared<TextError>(std::move(text), std::move(cause)));
+  return Error(std::make_shared<textError>(std::move(text), std::move(cause)));
 }
 
 std::string ErrnoText(int number) {

@@ -26,14 +26,14 @@ bool isBinaryByte(unsigned char b) {
 }
 
 // pattern compared under mask; an empty mask means every byte counts.
-struct MaskedSignature {
+struct maskedSignature {
   std::string_view pattern;
   std::string_view mask;
-  bool skip_whitespace;
+  bool skipSpace;
   const char* type;
 
   bool Match(std::string_view data) const {
-    if (skip_whitespace) data = skipWhitespace(data);
+    if (skipSpace) data = skipWhitespace(data);
     if (data.size() < pattern.size()) return false;
     for (size_t i = 0; i < pattern.size(); ++i) {
       unsigned char m = mask.empty() ? 0xFF : static_cast<unsigned char>(mask[i]);
@@ -76,7 +76,7 @@ constexpr std::string_view riffMask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\
 // In the order the algorithm tries them, after the HTML tags: scriptable
 // types, text with a byte order mark, images, audio and video, fonts,
 // archives. MP4 sits between audio and fonts; see matchMP4.
-constexpr MaskedSignature leadingSignatures[] = {
+constexpr maskedSignature leadingSignatures[] = {
     {"<?xml"sv, ""sv, true, "text/xml; charset=utf-8"},
     {"%PDF-"sv, ""sv, false, "application/pdf"},
     {"%!PS-Adobe-"sv, ""sv, false, "application/postscript"},
@@ -102,7 +102,7 @@ constexpr MaskedSignature leadingSignatures[] = {
     {"RIFF\x00\x00\x00\x00" "WAVE"sv, riffMask, false, "audio/wave"},
 };
 
-constexpr MaskedSignature trailingSignatures[] = {
+constexpr maskedSignature trailingSignatures[] = {
     {"\x1A\x45\xDF\xA3"sv, ""sv, false, "video/webm"},
 
     // Embedded OpenType: 34 bytes of anything, then "LP".
@@ -124,7 +124,7 @@ constexpr MaskedSignature trailingSignatures[] = {
 };
 
 template <size_t N>
-constexpr bool masksFit(const MaskedSignature (&sigs)[N]) {
+constexpr bool masksFit(const maskedSignature (&sigs)[N]) {
   for (const auto& sig : sigs) {
     if (!sig.mask.empty() && sig.mask.size() != sig.pattern.size()) return false;
   }

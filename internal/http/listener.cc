@@ -22,7 +22,7 @@ Error addrError(std::string_view addr, const char* why) {
   return NewError("address " + std::string(addr) + ": " + why);
 }
 
-struct AddrInfoFree {
+struct addrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 
@@ -87,7 +87,7 @@ ListenResult Listen(const std::string& addr) {
       if (wildcard && family == AF_INET6) continue;
       return fail(NewError("lookup " + host + ": " + gai_strerror(rc)));
     }
-    std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+    std::unique_ptr<addrinfo, addrInfoFree> list(raw);
 
     const addrinfo* pick = list.get();
     for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {

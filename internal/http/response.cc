@@ -228,6 +228,37 @@ SendFileResult Response::sendFile(int fd, bool atStart) {
   }
 }
 
+SendFileResult Response::SendFileRange(int fd, int64_t offset, int64_t length) {
+  if (statusCode == 0) WriteHeader(200);
+  if (writeErr) return {0, writeErr};
+  if (!bodyAllowed) return {0, ErrBodyNotAllowed};
+  if (length <= 0) return {0, Error()};
+  if (contentLength >= 0 && written + length > contentLength) return {0, ErrContentLength};
+  written += length;
+  if (isHead) return {length, Error()};
+
+  // The head and what is buffered wait in the kernel for the file's bytes.
+  emit({}, false, true);
+  if (writeErr) return {0, writeErr};
+  if (framing == Framing::Chunked) {
+    char prefix[24];
+    std::snprintf(prefix, sizeof prefix, "%llx\r\n", static_cast<unsigned long long>(length));
+    if (Error err = socket.Write({prefix}, true)) {
+      writeErr = err;
+      closeAfter = true;
+      return {0, err};
+    }
+  }
+  SendFileResult r = socket.SendFileAt(fd, offset, length);
+  if (!r.err && r.value < length) r.err = NewError("unexpected EOF: the file ended before the range's end");
+  if (!r.err && framing == Framing::Chunked) r.err = socket.Write({"\r\n"});
+  if (r.err) {
+    writeErr = r.err;
+    closeAfter = true;
+  }
+  return r;
+}
+
 bool Response::Finish() {
   if (statusCode == 0) WriteHeader(200);
   if (!headSent && !writeErr) {

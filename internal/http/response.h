@@ -48,6 +48,7 @@ class Response : public ResponseWriter {
   void Flush() override;
   SendFileResult SendFile(int fd) override;
   SendFileResult SendFileFromStart(int fd) override;
+  SendFileResult SendFileRange(int fd, int64_t offset, int64_t length) override;
 
   // Completes the response after the handler returned: what is buffered,
   // the final chunk, and the rest of an unread request body (drained when

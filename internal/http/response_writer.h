@@ -38,6 +38,13 @@ class ResponseWriter {
   // just opened): the same response, without asking the kernel for the
   // offset.
   virtual SendFileResult SendFileFromStart(int fd) { return SendFile(fd); }
+  // Sends length bytes of a regular file from offset, also after other
+  // writes (a multipart body's part heads), leaving the file's own offset
+  // where it is. Counts against a declared Content-Length like Write. A file
+  // that ends before offset + length is an error. This version reads the
+  // file and writes it through Write; the server's writer sends it
+  // zero-copy.
+  virtual SendFileResult SendFileRange(int fd, int64_t offset, int64_t length);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

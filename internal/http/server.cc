@@ -1,6 +1,6 @@
 // Server: the accept loop, one thread per connection, and graceful
-// shutdown. The connection table is guarded by State::mu; connection
-// threads share State, so it outlives a Server that is gone.
+// shutdown. The connection table is guarded by serverState::mu; connection
+// threads share serverState, so it outlives a Server that is gone.
 #include "internal/http/server.h"
 
 #include <netinet/in.h>
@@ -70,15 +70,15 @@ std::string localAddr(int fd) {
   return SockaddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
-enum class ConnState { Idle, Active, Closing };
+enum class connState { Idle, Active, Closing };
 
-struct Tracked {
+struct trackedConn {
   int fd;
-  ConnState state = ConnState::Idle;
+  connState state = connState::Idle;
 };
 
-struct State {
-  State(std::string a, Handler h) : addr(std::move(a)), handler(std::move(h)) {}
+struct serverState {
+  serverState(std::string a, Handler h) : addr(std::move(a)), handler(std::move(h)) {}
 
   const std::string addr;
   const Handler handler;
@@ -87,9 +87,9 @@ struct State {
   sync::CondVar changed;  // a connection ended, or shutdown began
   std::atomic<bool> shuttingDown{false};  // written under mu
   int listenFd GUARDED_BY(mu) = -1;      // closed by the accept loop
-  // Each one's state is guarded by mu too, which an annotation in Tracked
+  // Each one's state is guarded by mu too, which an annotation in trackedConn
   // cannot name.
-  std::list<Tracked> conns GUARDED_BY(mu);
+  std::list<trackedConn> conns GUARDED_BY(mu);
 
   // Wakes what waits on the sockets of this server: the accept loop and
   // connections waiting for a request (all of them when force is set).
@@ -97,38 +97,38 @@ struct State {
   // descriptor open until the call is done.
   void wakeLocked(bool force) REQUIRES(mu) {
     if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
-    for (Tracked& c : conns) {
-      if (c.state == ConnState::Idle || (force && c.state == ConnState::Active)) ::shutdown(c.fd, SHUT_RDWR);
+    for (trackedConn& c : conns) {
+      if (c.state == connState::Idle || (force && c.state == connState::Active)) ::shutdown(c.fd, SHUT_RDWR);
     }
   }
 };
 
-class Hooks : public ConnHooks {
+class trackingHooks : public ConnHooks {
  public:
-  Hooks(State& s, std::list<Tracked>::iterator it) : s(s), it(it) {}
-  bool Idle() override { return set(ConnState::Idle); }
-  bool Active() override { return set(ConnState::Active); }
+  trackingHooks(serverState& s, std::list<trackedConn>::iterator it) : s(s), it(it) {}
+  bool Idle() override { return set(connState::Idle); }
+  bool Active() override { return set(connState::Active); }
   bool ShuttingDown() override { return s.shuttingDown.load(); }
 
  private:
-  bool set(ConnState state) {
+  bool set(connState state) {
     sync::MutexLock lock(s.mu);
     if (s.shuttingDown) return false;
     it->state = state;
     return true;
   }
-  State& s;
-  std::list<Tracked>::iterator it;
+  serverState& s;
+  std::list<trackedConn>::iterator it;
 };
 
-void runConn(std::shared_ptr<State> s, std::list<Tracked>::iterator it, std::string local, std::string remote) {
+void runConn(std::shared_ptr<serverState> s, std::list<trackedConn>::iterator it, std::string local, std::string remote) {
   {
     Socket socket(it->fd, std::move(local), std::move(remote));
-    Hooks hooks(*s, it);
+    trackingHooks hooks(*s, it);
     ServeConn(socket, s->handler, hooks);
     // From here on no one else touches the descriptor; the socket closes it.
     sync::MutexLock lock(s->mu);
-    it->state = ConnState::Closing;
+    it->state = connState::Closing;
   }
   {
     sync::MutexLock lock(s->mu);
@@ -140,14 +140,14 @@ void runConn(std::shared_ptr<State> s, std::list<Tracked>::iterator it, std::str
 }  // namespace
 
 struct Server::Impl {
-  std::shared_ptr<State> state;
+  std::shared_ptr<serverState> state;
 };
 
 Server::Server(std::string addr, Handler handler)
-    : impl(std::make_unique<Impl>(Impl{std::make_shared<State>(std::move(addr), std::move(handler))})) {}
+    : impl(std::make_unique<Impl>(Impl{std::make_shared<serverState>(std::move(addr), std::move(handler))})) {}
 
 Server::~Server() {
-  State& s = *impl->state;
+  serverState& s = *impl->state;
   sync::MutexLock lock(s.mu);
   s.shuttingDown = true;
   s.wakeLocked(true);
@@ -158,7 +158,7 @@ namespace {
 
 // Waits before the next accept after a failure, longer after each failure in
 // a row; false when shutdown began meanwhile.
-bool pauseAccept(State& s, milliseconds& delay, const std::string& what) {
+bool pauseAccept(serverState& s, milliseconds& delay, const std::string& what) {
   delay = delay.count() == 0 ? firstRetryDelay : std::min(delay * 2, maxRetryDelay);
   log::PlainLog("http: Accept error: " + what + "; retrying in " + durationText(delay) + "\n");
   const auto until = std::chrono::steady_clock::now() + delay;
@@ -171,7 +171,7 @@ bool pauseAccept(State& s, milliseconds& delay, const std::string& what) {
 
 // Accepts connections on listener and starts a thread for each until
 // shutdown (ErrServerClosed) or a failure that does not pass.
-Error acceptLoop(const std::shared_ptr<State>& s, int listener) {
+Error acceptLoop(const std::shared_ptr<serverState>& s, int listener) {
   const std::string bound = localAddr(listener);
   milliseconds delay{0};
   for (;;) {
@@ -191,11 +191,11 @@ Error acceptLoop(const std::shared_ptr<State>& s, int listener) {
     int one = 1;
     ::setsockopt(conn.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    std::list<Tracked>::iterator it;
+    std::list<trackedConn>::iterator it;
     {
       sync::MutexLock lock(s->mu);
       if (s->shuttingDown) return ErrServerClosed;
-      it = s->conns.insert(s->conns.end(), Tracked{conn.fd()});
+      it = s->conns.insert(s->conns.end(), trackedConn{conn.fd()});
     }
     try {
       std::string local = localAddr(conn.fd());
@@ -217,7 +217,7 @@ Error acceptLoop(const std::shared_ptr<State>& s, int listener) {
 }  // namespace
 
 Error Server::ListenAndServe() {
-  std::shared_ptr<State> s = impl->state;
+  std::shared_ptr<serverState> s = impl->state;
   ListenResult l = Listen(s->addr);
   if (l.err) return l.err;
   {
@@ -235,7 +235,7 @@ Error Server::ListenAndServe() {
 }
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  State& s = *impl->state;
+  serverState& s = *impl->state;
   sync::MutexLock lock(s.mu);
   s.shuttingDown = true;
   s.wakeLocked(false);

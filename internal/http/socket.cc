@@ -173,11 +173,18 @@ Error Socket::Write(std::initializer_list<std::string_view> pieces, bool more) {
   return Error();
 }
 
-SendFileResult Socket::SendFile(int fileFd, int64_t count) {
+SendFileResult Socket::SendFile(int fileFd, int64_t count) { return sendFile(fileFd, nullptr, count); }
+
+SendFileResult Socket::SendFileAt(int fileFd, int64_t offset, int64_t count) {
+  auto at = static_cast<off_t>(offset);
+  return sendFile(fileFd, &at, count);
+}
+
+SendFileResult Socket::sendFile(int fileFd, off_t* at, int64_t count) {
   SendFileResult r;
   while (r.value < count) {
     auto want = static_cast<size_t>(std::min<int64_t>(count - r.value, 1 << 30));
-    ssize_t n = ::sendfile(fd_, fileFd, nullptr, want);
+    ssize_t n = ::sendfile(fd_, fileFd, at, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.err = opError("write", errno);

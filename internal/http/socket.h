@@ -3,6 +3,8 @@
 // the server may shutdown(2) fd() from another thread to wake a blocked read.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -43,6 +45,8 @@ class Socket {
   // Sends up to count bytes from fileFd's current offset with sendfile(2),
   // advancing that offset; stops early only on a failure or the file's end.
   SendFileResult SendFile(int fileFd, int64_t count);
+  // The same from offset, leaving fileFd's own offset where it is.
+  SendFileResult SendFileAt(int fileFd, int64_t offset, int64_t count);
 
   // Ends the connection so that a response already sent still reaches the
   // client: sends FIN, then discards what the client still sends for a
@@ -51,6 +55,8 @@ class Socket {
 
  private:
   Error opError(const char* op, int number) const;
+  // at: the position to send from, advanced; null for the file's offset.
+  SendFileResult sendFile(int fileFd, off_t* at, int64_t count);
   bool resize(size_t cap);
   // Releases the buffer's memory while the peer sends nothing, then waits
   // for the next byte.

@@ -190,11 +190,11 @@ class Checker {
         }
         break;
       case 200: {
-        if (op.out.content_length < 0) {
+        if (op.out.contentLength < 0) {
           fail(op, "200 without a Content-Length");
           break;
         }
-        uint64_t length = static_cast<uint64_t>(op.out.content_length);
+        uint64_t length = static_cast<uint64_t>(op.out.contentLength);
         if (!sentBefore(op.id, op.end, nullptr, &length)) fail(op, "a length no upload had");
         if (isHead) break;
         if (!op.out.bodyComplete) {

@@ -17,7 +17,7 @@ struct FramingCase {
   std::string request;
   std::function<void(http::ResponseWriter&)> respond;
   int status;
-  std::string content_length;  // "" when none is expected
+  std::string contentLength;  // "" when none is expected
   bool chunked;
   std::string body;
   bool closes;  // the server ends the connection after the response

@@ -216,7 +216,7 @@ void TransferClient::readResponse(bool head, const Departure& d, Outcome& out) {
   if (headText.compare(0, 5, "HTTP/") != 0 || headText.size() < 12) return drop(false);
   out.status = std::atoi(headText.c_str() + 9);
   std::string length = headerValue(headText, "Content-Length");
-  if (!length.empty()) out.content_length = std::atoll(length.c_str());
+  if (!length.empty()) out.contentLength = std::atoll(length.c_str());
   out.keepAlive = strcasecmp(headerValue(headText, "Connection").c_str(), "close") != 0;
   const bool chunked = strcasecmp(headerValue(headText, "Transfer-Encoding").c_str(), "chunked") == 0;
 
@@ -247,8 +247,8 @@ void TransferClient::readResponse(bool head, const Departure& d, Outcome& out) {
       if (size == 0) break;
     }
     out.bodyComplete = true;
-  } else if (out.content_length >= 0) {
-    for (uint64_t left = static_cast<uint64_t>(out.content_length); left > 0;) {
+  } else if (out.contentLength >= 0) {
+    for (uint64_t left = static_cast<uint64_t>(out.contentLength); left > 0;) {
       std::string piece = take(static_cast<size_t>(std::min<uint64_t>(left, 1 << 16)));
       if (piece.empty()) return drop(d.reset);
       addBody(piece);

@@ -69,7 +69,7 @@ struct Outcome {
   bool requestSent = false;  // every byte of the request went out
   // False with a status: the server answered before the request was whole.
   int status = 0;             // 0 when no whole status line was read
-  int64_t content_length = -1;
+  int64_t contentLength = -1;
   bool bodyComplete = false;  // the whole framed body arrived
   Digest body;                 // of the response body bytes read
   std::string smallBody;      // the body itself, when at most 4 KiB

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/fileserver/range.h"
+#include "internal/http/range.h"
 #include "tests/support/response_recorder.h"
 
 namespace tolvane::fileserver {
@@ -18,6 +18,7 @@ namespace {
 
 using testing::MakeTestRequest;
 using testing::ResponseRecorder;
+using http::MaxRanges;
 
 const std::string indexPage = "<!DOCTYPE html>\n<html><head><title>t</title></head><body></body></html>\n";
 const std::string styleSheet = "body { margin: 0 }\n";

@@ -131,8 +131,8 @@ TEST_F(HttpServerTest, FramingFollowsBodySizeFlushAndMethod) {
     bool head = c.request.rfind("HEAD", 0) == 0;
     Response r = conn.Read(head);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.Header("Content-Length"), c.content_length);
-    EXPECT_EQ(r.HasHeader("Content-Length"), !c.content_length.empty());
+    EXPECT_EQ(r.Header("Content-Length"), c.contentLength);
+    EXPECT_EQ(r.HasHeader("Content-Length"), !c.contentLength.empty());
     EXPECT_EQ(r.chunked, c.chunked);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.HeaderCount("Date"), 1);

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fileserver/file_server.h"
-#include "internal/fileserver/range.h"
+#include "internal/http/range.h"
 #include "internal/http/server.h"
 #include "internal/http/strip_prefix.h"
 #include "internal/api/api.gen.h"
@@ -210,7 +210,7 @@ TEST_F(RequestMemoryTest, HostileRangeHeadersHoldLittleBeyondTheHead) {
       {"very many, then one that does not parse", rangesFillingAHead("-1", ",x"), 416},
       {"as many as are honoured", "bytes=" + std::string("-1") + [] {
          std::string s;
-         for (size_t i = 1; i < fileserver::MaxRanges; ++i) s += ",-1";
+         for (size_t i = 1; i < MaxRanges; ++i) s += ",-1";
          return s;
        }(), 206},
   };

@@ -1,14 +1,14 @@
 // The multipart/byteranges layout: the size computed up front must be the
 // size of the body as sent, whatever the widths of the numbers in the part
 // heads.
-#include "internal/fileserver/multipart.h"
+#include "internal/http/multipart.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tolvane::fileserver {
+namespace tolvane::http {
 namespace {
 
 std::string body(const MultipartLayout& layout, const std::vector<ByteRange>& ranges) {
@@ -53,4 +53,4 @@ TEST(Multipart, PartHeadsCarryDelimiterRangeAndType) {
 }
 
 }  // namespace
-}  // namespace tolvane::fileserver
+}  // namespace tolvane::http

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/fileserver/range.h"
+#include "internal/http/range.h"
 
-namespace tolvane::fileserver {
+namespace tolvane::http {
 
 // 30 random hexadecimal digits.
 std::string RandomBoundary();
@@ -42,4 +42,4 @@ class MultipartLayout {
   int64_t fileSize;
 };
 
-}  // namespace tolvane::fileserver
+}  // namespace tolvane::http

@@ -1,13 +1,13 @@
 // Range header parsing: the "bytes" unit only, every element clipped to the
 // representation, elements that select nothing dropped.
 // Pure functions; safe for concurrent use.
-#include "internal/fileserver/range.h"
+#include "internal/http/range.h"
 
 #include <limits>
 
 #include "internal/text/text.h"
 
-namespace tolvane::fileserver {
+namespace tolvane::http {
 
 const Error ErrInvalidRange = NewError("invalid range");
 const Error ErrNoOverlap = NewError("invalid range: failed to overlap");
@@ -76,4 +76,4 @@ int64_t SumRangesSize(const std::vector<ByteRange>& ranges) {
   return sum;
 }
 
-}  // namespace tolvane::fileserver
+}  // namespace tolvane::http

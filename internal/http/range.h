@@ -9,7 +9,7 @@
 
 #include "internal/errors/error.h"
 
-namespace tolvane::fileserver {
+namespace tolvane::http {
 
 // The text of a Range header that does not parse: "invalid range".
 extern const Error ErrInvalidRange;
@@ -48,4 +48,4 @@ RangeResult ParseRange(std::string_view value, int64_t size);
 // The sum of the ranges' lengths.
 int64_t SumRangesSize(const std::vector<ByteRange>& ranges);
 
-}  // namespace tolvane::fileserver
+}  // namespace tolvane::http

@@ -1,12 +1,12 @@
 // MultipartLayout: part heads as text and their sizes by arithmetic, and
 // the boundary from a random device of its own.
-#include "internal/fileserver/multipart.h"
+#include "internal/http/multipart.h"
 
 #include <random>
 
 #include "internal/text/text.h"
 
-namespace tolvane::fileserver {
+namespace tolvane::http {
 
 namespace {
 
@@ -67,4 +67,4 @@ int64_t MultipartLayout::BodySize(const std::vector<ByteRange>& ranges) const {
 
 std::string MultipartLayout::Tail() const { return "\r\n--" + boundary + "--\r\n"; }
 
-}  // namespace tolvane::fileserver
+}  // namespace tolvane::http

@@ -1,13 +1,13 @@
 // Range header parsing: the accepted forms, clipping to the file, and the
 // two failure kinds that decide between "invalid range" and "failed to
 // overlap".
-#include "internal/fileserver/range.h"
+#include "internal/http/range.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tolvane::fileserver {
+namespace tolvane::http {
 namespace {
 
 struct RangeCase {
@@ -108,4 +108,4 @@ TEST(RangeSum, AddsLengthsWithoutOverflow) {
 }
 
 }  // namespace
-}  // namespace tolvane::fileserver
+}  // namespace tolvane::http

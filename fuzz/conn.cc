@@ -1,8 +1,8 @@
 // The connection loop under random input: heads, Content-Length and chunked
 // bodies, pipelined requests and ambiguous framings, fed to ServeConn in
-// pieces. The first input byte picks how the rest is cut into the pieces the
-// server receives (0: whole; otherwise pseudo-random cuts of 1 to byte+1
-// bytes, so 1 means one byte at a time).
+// pieces from memory, on this thread. The first input byte picks how the
+// rest is cut into the pieces the server receives (0: whole; otherwise
+// pseudo-random cuts of 1 to byte+1 bytes, so 1 means one byte at a time).
 //
 // Every run must end in one of:
 //   - a refusal (400/431 from the server itself) and a close;
@@ -103,7 +103,8 @@ int hexValue(char c) {
 }
 
 // Chunked coding: strict about sizes, line ends and data boundaries, loose
-// about what a chunk extension holds (anything but a line break).
+// about what a chunk extension or a trailer holds (anything but a line
+// break).
 BodyFraming readChunked(std::string_view in, size_t p) {
   BodyFraming f;
   for (;;) {
@@ -128,6 +129,10 @@ BodyFraming readChunked(std::string_view in, size_t p) {
         std::string_view line = in.substr(p, lineEnd - p);
         p = lineEnd + 2;
         if (line.empty()) return f.end = p, f;
+        // A line that starts with a blank continues the field before it
+        // (obsolete line folding), which the server may take (trailers are
+        // discarded either way); read loosely, as a stricter server is fine.
+        if (line.front() == ' ' || line.front() == '\t') continue;
         size_t colon = line.find(':');
         if (colon == 0 || colon == std::string_view::npos || line.find('\n') != std::string_view::npos)
           return f.state = Framed::Malformed, f;
@@ -358,7 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (in.size() > tolvane::testing::MaxFeedBytes) return -1;  // not kept in the corpus
-  tolvane::testing::FeedResult got = tolvane::testing::FeedConn(
+  tolvane::testing::FeedResult got = tolvane::testing::FeedConnInMemory(
       cut(in, data[0]), [n = size_t{0}](tolvane::http::ResponseWriter& w, tolvane::http::Request& r,
                                         SeenRequest& seen) mutable { answer(w, r, seen, n++); });
   check(in, got);

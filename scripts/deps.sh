@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev          # Beast's HTTP/1.1 parser (header-only)
   libgtest-dev libgmock-dev # unit and integration tests
   nlohmann-json3-dev        # reading log records in tests
+  libssl-dev                # libcrypto's SHA-256 for the digests of artifacts
   curl                      # a real client in tests
   chromium                  # the browser end-to-end test
   nodejs npm                # web assets and browser-test tools

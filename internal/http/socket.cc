@@ -2,12 +2,8 @@
 // Used by the connection's thread only.
 #include "internal/http/socket.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +22,6 @@ constexpr size_t readChunk = 32 * 1024;
 // A request head may fill MaxHeadBytes; the buffer never needs more than
 // that plus one read.
 constexpr size_t maxBuffer = MaxHeadBytes + readChunk;
-
-// A read that waited this long without a byte finds the connection idle: its
-// buffer's pages go back to the system until the next byte arrives.
-constexpr timeval idleAfter{0, 500 * 1000};
 
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr size_t lingerBytes = 256 * 1024;
@@ -62,13 +54,12 @@ constexpr size_t lingerBytes = 256 * 1024;
 }  // namespace
 
 Socket::Socket(int fd, std::string localAddr, std::string remoteAddr)
-    : fd_(fd), local(std::move(localAddr)), remote(std::move(remoteAddr)) {
-  // Lets a blocked read notice that the connection went idle (see Fill).
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &idleAfter, sizeof idleAfter);
-}
+    : own(fd), io(&own), local(std::move(localAddr)), remote(std::move(remoteAddr)) {}
+
+Socket::Socket(Transport& transport, std::string localAddr, std::string remoteAddr)
+    : own(-1), io(&transport), local(std::move(localAddr)), remote(std::move(remoteAddr)) {}
 
 Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
   if (buf) ::munmap(buf, capacity);
 }
 
@@ -112,7 +103,7 @@ io::ReadResult Socket::Fill() {
     }
   }
   for (;;) {
-    ssize_t n = ::recv(fd_, buf + end, capacity - end, 0);
+    ssize_t n = io->Recv(buf + end, capacity - end);
     if (n >= 0) {
       end += static_cast<size_t>(n);
       return {static_cast<size_t>(n), Error()};
@@ -135,8 +126,7 @@ void Socket::waitIdle() {
   releaseStackBelowCaller();
   // No timeout: a read on an idle connection waits as long as it takes.
   // The server's shutdown(2) of the descriptor ends the wait too.
-  pollfd p{fd_, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  while (io->Poll(-1) < 0 && errno == EINTR) {
   }
 }
 
@@ -150,11 +140,7 @@ Error Socket::Write(std::initializer_list<std::string_view> pieces, bool more) {
   }
   iovec* next = iov;
   while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = next;
-    msg.msg_iovlen = count;
-    // MSG_NOSIGNAL: a client that went away is an error value, not SIGPIPE.
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    ssize_t n = io->Send(next, count, more);
     if (n < 0) {
       if (errno == EINTR) continue;
       return opError("write", errno);
@@ -184,7 +170,7 @@ SendFileResult Socket::sendFile(int fileFd, off_t* at, int64_t count) {
   SendFileResult r;
   while (r.value < count) {
     auto want = static_cast<size_t>(std::min<int64_t>(count - r.value, 1 << 30));
-    ssize_t n = ::sendfile(fd_, fileFd, at, want);
+    ssize_t n = io->SendFile(fileFd, at, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.err = opError("write", errno);
@@ -197,18 +183,17 @@ SendFileResult Socket::sendFile(int fileFd, off_t* at, int64_t count) {
 }
 
 void Socket::Linger() {
-  ::shutdown(fd_, SHUT_WR);
+  io->ShutdownWrite();
   auto deadline = std::chrono::steady_clock::now() + lingerTime;
   size_t discarded = 0;
   char scratch[4096];
   while (discarded < lingerBytes) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    int r = io->Poll(static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;
-    ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+    ssize_t n = io->Recv(scratch, sizeof scratch);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     discarded += static_cast<size_t>(n);

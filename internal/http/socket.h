@@ -1,6 +1,8 @@
 // One accepted TCP connection: its descriptor and addresses, a read buffer,
 // and writes that send every byte. Used by the connection's own thread only;
 // the server may shutdown(2) fd() from another thread to wake a blocked read.
+// Its system calls go through a Transport: the descriptor's own, or one a
+// test supplies.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +15,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/http/response_writer.h"
+#include "internal/http/transport.h"
 #include "internal/io/reader.h"
 
 namespace tolvane::http {
@@ -20,11 +23,13 @@ namespace tolvane::http {
 class Socket {
  public:
   Socket(int fd, std::string localAddr, std::string remoteAddr);
+  // Over transport, which must outlive the Socket; fd() is -1.
+  Socket(Transport& transport, std::string localAddr, std::string remoteAddr);
   ~Socket();  // closes the descriptor
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return own.fd(); }
   const std::string& localAddr() const { return local; }
   const std::string& remoteAddr() const { return remote; }
 
@@ -62,7 +67,8 @@ class Socket {
   // for the next byte.
   void waitIdle();
 
-  int fd_;  // named apart from its accessor fd()
+  FdTransport own;  // the descriptor's; unused (fd -1) over a given transport
+  Transport* io;
   std::string local, remote;
   char* buf = nullptr;  // capacity bytes, mapped on first use
   size_t capacity = 0;

@@ -1,5 +1,6 @@
 // FeedConn: ServeConn on a thread of its own, fed and drained from this
 // thread through one poll loop so neither side can block the other.
+// FeedConnInMemory: ServeConn on this thread over a MemoryTransport.
 #include "tests/support/conn_feed.h"
 
 #include <poll.h>
@@ -13,6 +14,7 @@
 
 #include "internal/http/conn.h"
 #include "internal/http/socket.h"
+#include "tests/support/memory_transport.h"
 
 namespace tolvane::testing {
 
@@ -31,22 +33,18 @@ class AlwaysOpen : public http::ConnHooks {
   std::abort();
 }
 
-}  // namespace
-
-FeedResult FeedConn(const std::vector<std::string_view>& pieces, const SeenHandler& handler) {
+void checkSize(const std::vector<std::string_view>& pieces) {
   size_t total = 0;
   for (std::string_view p : pieces) total += p.size();
   if (total > MaxFeedBytes) {
     std::fprintf(stderr, "FeedConn: %zu bytes exceed the limit of %zu\n", total, MaxFeedBytes);
     std::abort();
   }
+}
 
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
-  int client = fds[0];
-
-  FeedResult result;
-  http::Handler recording = [&](http::ResponseWriter& w, http::Request& r) {
+// Records each request's head in result before handing it to handler.
+http::Handler recordingInto(FeedResult& result, const SeenHandler& handler) {
+  return [&result, &handler](http::ResponseWriter& w, http::Request& r) {
     SeenRequest seen;
     seen.method = r.method;
     seen.target = r.target;
@@ -57,6 +55,19 @@ FeedResult FeedConn(const std::vector<std::string_view>& pieces, const SeenHandl
     handler(w, r, seen);
     result.requests.push_back(std::move(seen));
   };
+}
+
+}  // namespace
+
+FeedResult FeedConn(const std::vector<std::string_view>& pieces, const SeenHandler& handler) {
+  checkSize(pieces);
+
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
+  int client = fds[0];
+
+  FeedResult result;
+  http::Handler recording = recordingInto(result, handler);
   std::thread server([&, fd = fds[1]] {
     http::Socket socket(fd, "feed:0", "feed:1");
     AlwaysOpen hooks;
@@ -103,6 +114,26 @@ FeedResult FeedConn(const std::vector<std::string_view>& pieces, const SeenHandl
   }
   server.join();
   ::close(client);
+  return result;
+}
+
+FeedResult FeedConnInMemory(const std::vector<std::string_view>& pieces, const SeenHandler& handler) {
+  checkSize(pieces);
+  FeedResult result;
+  http::Handler recording = recordingInto(result, handler);
+  // One Socket per thread, reused: mapping and unmapping its buffer for
+  // every input would cost more than serving the input. Emptied after each
+  // connection, it starts the next one as a new Socket would.
+  struct Reused {
+    MemoryTransport transport;
+    http::Socket socket{transport, "feed:0", "feed:1"};
+  };
+  thread_local Reused reused;
+  reused.transport.Reset(pieces);
+  AlwaysOpen hooks;
+  http::ServeConn(reused.socket, recording, hooks);
+  reused.socket.Consume(reused.socket.buffered().size());
+  result.output = reused.transport.TakeOutput();
   return result;
 }
 

@@ -2,6 +2,7 @@
 // arrive: ServeConn runs on one end of a SOCK_SEQPACKET socket pair and each
 // piece goes in as one message, so every read of the server returns exactly
 // one piece. A split point of the input is a split point the server sees.
+// FeedConnInMemory gives the same pieces to the same loop from memory.
 // Used by the split-point tests and the connection fuzz target; needs no
 // test framework.
 #pragma once
@@ -47,6 +48,11 @@ inline constexpr size_t MaxFeedBytes = 32 * 1024;
 // Sends pieces in order (empty ones skipped), ends the input with a
 // half-close and returns once the server has closed the connection.
 FeedResult FeedConn(const std::vector<std::string_view>& pieces, const SeenHandler& handler);
+
+// The same on this thread over a MemoryTransport: each read of the server
+// returns exactly one piece, as over the socket pair, at no cost of a
+// thread or a system call. What it returns is what FeedConn returns.
+FeedResult FeedConnInMemory(const std::vector<std::string_view>& pieces, const SeenHandler& handler);
 
 // Reads r's body to its end or first failure into seen.
 void ReadWholeBody(http::Request& r, SeenRequest& seen);

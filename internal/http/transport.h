@@ -1,0 +1,55 @@
+// Where a connection's bytes come from and go to, below Socket's buffering:
+// the few calls Socket makes of the system, as an interface, so that tests
+// and the fuzz targets can serve a connection from memory. The product only
+// ever uses FdTransport. Each call behaves like the system call it is named
+// for: a count, or -1 with errno set (EINTR is retried by the caller).
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+
+namespace tolvane::http {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // recv(2): up to size bytes; 0 once the peer has ended its side. EAGAIN
+  // when no byte came within the idle time (Socket then releases its buffer
+  // and waits with Poll).
+  virtual ssize_t Recv(char* data, size_t size) = 0;
+  // poll(2) for input: 1 when Recv will not block, 0 when timeoutMs ran out
+  // first (-1: no limit).
+  virtual int Poll(int timeoutMs) = 0;
+  // sendmsg(2) of count pieces; more: like MSG_MORE.
+  virtual ssize_t Send(const iovec* pieces, size_t count, bool more) = 0;
+  // sendfile(2): up to size bytes from *offset, advancing it, or from
+  // fileFd's own offset when offset is null; 0 at the file's end.
+  virtual ssize_t SendFile(int fileFd, off_t* offset, size_t size) = 0;
+  // shutdown(2) of the sending side.
+  virtual void ShutdownWrite() = 0;
+};
+
+// A connected TCP descriptor, closed on destruction (none when fd < 0).
+// Its receive time-out makes Recv report an idle connection.
+class FdTransport final : public Transport {
+ public:
+  explicit FdTransport(int fd);
+  ~FdTransport() override;
+  FdTransport(const FdTransport&) = delete;
+  FdTransport& operator=(const FdTransport&) = delete;
+
+  int fd() const { return fd_; }
+
+  ssize_t Recv(char* data, size_t size) override;
+  int Poll(int timeoutMs) override;
+  ssize_t Send(const iovec* pieces, size_t count, bool more) override;
+  ssize_t SendFile(int fileFd, off_t* offset, size_t size) override;
+  void ShutdownWrite() override;
+
+ private:
+  int fd_;  // named apart from its accessor fd()
+};
+
+}  // namespace tolvane::http

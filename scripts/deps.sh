@@ -15,6 +15,7 @@ packages=(
   nodejs npm                # web assets and browser-test tools
   dpkg-dev                  # the Debian package's library dependencies
   nginx                     # the balancer in front of several instances
+  nftables                  # the dead-peer test drops a client's packets on loopback
 )
 
 missing=()

@@ -83,15 +83,15 @@ int run(const std::string& command) { return std::system((command + " >/dev/null
 
 // A table of its own that drops what one local port sends over loopback;
 // removed when the object goes, however the test ends.
-class DropFromPort {
+class dropFromPort {
  public:
-  explicit DropFromPort(int port) : table("tolvane_dead_peer_" + std::to_string(::getpid())) {
+  explicit dropFromPort(int port) : table("tolvane_dead_peer_" + std::to_string(::getpid())) {
     (void)run("nft delete table inet " + table);
     added = run("nft add table inet " + table) == 0 &&
             run("nft add chain inet " + table + " in '{ type filter hook input priority -300 ; }'") == 0 &&
             run("nft add rule inet " + table + " in tcp sport " + std::to_string(port) + " drop") == 0;
   }
-  ~DropFromPort() { (void)run("nft delete table inet " + table); }
+  ~dropFromPort() { (void)run("nft delete table inet " + table); }
   bool added = false;
 
  private:
@@ -153,7 +153,7 @@ class DeadPeerTest : public ::testing::Test {
   // listener, the connection's thread has ended, and no temporary file
   // remains. The shutdown that follows has nothing to wait for.
   void vanishAndExpectCleanup(Conn& client, const std::string& wantMsg) {
-    DropFromPort drop(localPort(client.fd()));
+    dropFromPort drop(localPort(client.fd()));
     ASSERT_TRUE(drop.added) << "could not add the nftables rule";
     const auto giveUp = std::chrono::steady_clock::now() + giveUpAfter;
     while (!(sockets() == idleSockets + 1 && threads() == idleThreads && !hasTempFile(dir.path()))) {

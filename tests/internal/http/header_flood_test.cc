@@ -40,13 +40,13 @@ std::vector<std::string> collidingNames(size_t count, int bits) {
   return names;
 }
 
-struct Probes {
+struct probeTotals {
   size_t total = 0;
   size_t longest = 0;
 };
 
-Probes probesOf(const Header& h, const std::vector<std::string>& names) {
-  Probes p;
+probeTotals probesOf(const Header& h, const std::vector<std::string>& names) {
+  probeTotals p;
   for (const std::string& n : names) {
     size_t c = h.ProbeCount(n);
     p.total += c;
@@ -69,7 +69,7 @@ TEST(HeaderFlood, NamesCollidingUnderTheUnkeyedHashKeepShortChains) {
   // One chain under the unkeyed hash: a lookup visits as many slots as
   // fields were added before it, about 500 on average. At most half full,
   // the keyed index needs about one and a half.
-  Probes p = probesOf(h, names);
+  probeTotals p = probesOf(h, names);
   EXPECT_GE(p.total, fields);
   EXPECT_LE(p.total, 4 * fields) << "probes per lookup grow with the number of fields";
   EXPECT_LE(p.longest, 64u);

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 
 const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1710074096));
 
-struct Pipe {
-  explicit Pipe(bool nonBlocking) {
+struct testPipe {
+  explicit testPipe(bool nonBlocking) {
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     // One page: a writer meets a full pipe all the time.
     EXPECT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
@@ -35,7 +35,7 @@ struct Pipe {
       EXPECT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
     }
   }
-  ~Pipe() {
+  ~testPipe() {
     closeWriter();
     close(fds[0]);
   }
@@ -64,14 +64,14 @@ void readSlowly(int fd, std::string& into) {
 
 // The lines of out, each matched against want; counts per want index, and
 // the lines that match none (torn or damaged).
-struct Tally {
+struct lineTally {
   std::map<size_t, int> matched;
   int bad = 0;
   bool lastWhole = true;
 };
 
-Tally tally(const std::string& out, const std::vector<std::string>& want) {
-  Tally t;
+lineTally tallyLines(const std::string& out, const std::vector<std::string>& want) {
+  lineTally t;
   size_t pos = 0;
   while (pos < out.size()) {
     size_t end = out.find('\n', pos);
@@ -94,7 +94,7 @@ Tally tally(const std::string& out, const std::vector<std::string>& want) {
 }
 
 TEST(LoggerPipe, NonBlockingPipeReadSlowlyLosesAndTearsNothing) {
-  Pipe p(true);
+  testPipe p(true);
   Logger logger(p.writer(), [] { return when; });
   constexpr int threads = 8;
   constexpr int records = 200;
@@ -119,7 +119,7 @@ TEST(LoggerPipe, NonBlockingPipeReadSlowlyLosesAndTearsNothing) {
   p.closeWriter();
   reader.join();
 
-  Tally got = tally(out, want);
+  lineTally got = tallyLines(out, want);
   EXPECT_TRUE(got.lastWhole);
   EXPECT_EQ(got.bad, 0) << "torn or damaged lines";
   for (int t = 0; t < threads; ++t) EXPECT_EQ(got.matched[t], records) << "records of thread " << t << " lost";
@@ -137,7 +137,7 @@ char threadState(pid_t tid) {
 // written after at most the short records already under way, not after
 // however many the short writers go on to send.
 void longRecordAmongShortOnes(bool nonBlocking) {
-  Pipe p(nonBlocking);
+  testPipe p(nonBlocking);
   Logger logger(p.writer(), [] { return when; });
   constexpr int shortThreads = 4;
   constexpr int cap = 3000;  // per short writer, so that a starving run ends
@@ -188,7 +188,7 @@ void longRecordAmongShortOnes(bool nonBlocking) {
   size_t overtook = 0;
   for (size_t pos = 0; (pos = between.find(shortLine, pos)) != std::string::npos; pos += shortLine.size()) ++overtook;
   EXPECT_LE(overtook, static_cast<size_t>(shortThreads)) << "short records written while the long one waited";
-  Tally got = tally(out, {shortLine, longLine});
+  lineTally got = tallyLines(out, {shortLine, longLine});
   EXPECT_EQ(got.bad, 0);
   EXPECT_EQ(got.matched[1], 1);
 }

@@ -27,11 +27,12 @@ bool isArtifactIDChar(char c) {
 }
 
 // Closes the file that Get hands over at once; a failure to close changes
-// nothing about the answer.
+// nothing about the answer. An artifact whose file could not be opened is
+// there all the same.
 bool artifactExists(Store& store, const std::string& id) {
   Store::GetResult got = store.Get(id);
   if (got.found) (void)got.file.Close();
-  return got.found;
+  return got.found || !got.err.ok();
 }
 
 class artifactServer : public api::ServerInterface {
@@ -75,6 +76,13 @@ class artifactServer : public api::ServerInterface {
     }
 
     Store::GetResult got = store.Get(id);
+    // Not a 404: the artifact is there, and a client that retries a 500
+    // may well get it.
+    if (!got.err.ok()) {
+      log::Error("artifact download failed", {log::Str("id", id), log::Err("error", got.err)});
+      http::PlainError(w, "failed to open artifact", 500);
+      return;
+    }
     if (!got.found) {
       log::Info("artifact download rejected: not found", {log::Str("id", id)});
       http::PlainError(w, "artifact not found", 404);

@@ -60,6 +60,16 @@ class systemFileSystem : public StoreFileSystem {
     return Error();
   }
 
+  Error Open(const std::string& path, io::File& file) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return MakePathError("open", path, errno);
+    file = io::File(fd);
+    return Error();
+  }
+
   Error Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) == 0) return Error();
     // A file never replaces a directory; Linux says EISDIR, and the store
@@ -410,9 +420,16 @@ Store::GetResult fileStore::Get(const std::string& id) {
   // Built in the thread's buffer: a download allocates no path.
   thread_local std::string file;
   file.assign(dir).append(1, '/').append(id);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  return {io::File(fd), type->value(), true};
+  GetResult got;
+  if (Error err = fs->Open(file, got.file)) {
+    // A file that is gone (removed by its expiry or from outside) is a
+    // missing artifact; any other failure is not, and says so.
+    if (ErrnoOf(err) != ENOENT) got.err = err;
+    return got;
+  }
+  got.contentType = type->value();
+  got.found = true;
+  return got;
 }
 
 void fileStore::expire(const std::string& id, uint64_t generation) {

@@ -23,6 +23,10 @@ class Store {
     io::File file;  // open at its start when found; the caller owns it
     std::string contentType;
     bool found = false;
+    // Not found, yet not missing either: the artifact is there but its file
+    // could not be opened (no descriptors left, ...). Empty when found, and
+    // when there is no entry or no file.
+    Error err;
   };
 
   virtual ~Store() = default;

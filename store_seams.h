@@ -31,6 +31,8 @@ class StoreFileSystem {
   // Writes all len bytes to file, which was created as path.
   virtual Error Write(io::File& file, const std::string& path, const char* data, size_t len) = 0;
   virtual Error Close(io::File& file, const std::string& path) = 0;
+  // Opens path read-only, close-on-exec. A missing file fails with ENOENT.
+  virtual Error Open(const std::string& path, io::File& file) = 0;
   // Replaces whatever file is at to in one step. A directory at to fails
   // with EEXIST: the name is taken.
   virtual Error Rename(const std::string& from, const std::string& to) = 0;
@@ -55,6 +57,7 @@ class StoreFileSystemWrapper : public StoreFileSystem {
     return target_->Write(file, path, data, len);
   }
   Error Close(io::File& file, const std::string& path) override { return target_->Close(file, path); }
+  Error Open(const std::string& path, io::File& file) override { return target_->Open(path, file); }
   Error Rename(const std::string& from, const std::string& to) override { return target_->Rename(from, to); }
   Error Remove(const std::string& path) override { return target_->Remove(path); }
 

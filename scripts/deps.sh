@@ -17,6 +17,7 @@ packages=(
   dpkg-dev                  # the Debian package's library dependencies
   nginx                     # the balancer in front of several instances
   podman buildah runc       # building and running the container image
+  nftables                  # the dead-peer test drops a client's packets on loopback
 )
 
 missing=()

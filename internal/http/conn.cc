@@ -106,10 +106,17 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  // Ends the connection after a response the client should still receive.
+  // Ends the connection after a response the client should still receive,
+  // shutdown or not: closing with unread input (a pipelined request, an
+  // undrained body) would reset the connection and destroy what the client
+  // has not read yet. Marked idle first unless shutdown has begun, so that
+  // a shutdown need not wait for the linger; once it has, the linger is
+  // short and bounded anyway.
   auto closeAfterResponse = [&] {
-    if (hooks.Idle()) socket.Linger();
+    (void)hooks.Idle();
+    socket.Linger();
   };
+  bool answered = false;
 
   // Reused from request to request, so that a small request on a
   // connection that has served one allocates nothing for its head.
@@ -119,12 +126,18 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
 
   for (;;) {
     if (socket.buffered().empty()) {
-      if (!hooks.Idle()) return;
+      if (!hooks.Idle()) {
+        if (answered) closeAfterResponse();
+        return;
+      }
       io::ReadResult r = socket.Fill();
       if (r.err || r.value == 0) return;
     }
     // Never start a request once shutdown has begun.
-    if (!hooks.Active()) return;
+    if (!hooks.Active()) {
+      if (answered) closeAfterResponse();
+      return;
+    }
 
     switch (parser.ReadHead(socket)) {
       case RequestParser::HeadStatus::Ok:
@@ -155,6 +168,7 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
       another = runHandler(handler, response, request) && response.Finish();
     }
     forgetRequest(parser, request, responseBuffers);
+    answered = true;
     if (!another) {
       closeAfterResponse();
       return;

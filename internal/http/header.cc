@@ -5,6 +5,7 @@
 #include "internal/http/header.h"
 
 #include <algorithm>
+#include <random>
 
 #include "internal/text/text.h"
 
@@ -22,18 +23,70 @@ constexpr size_t keptBytes = 128;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// FNV-1a over the lower-cased bytes, then mixed so that the low bits,
-// which pick the slot, depend on every byte.
-uint64_t foldHash(std::string_view s) {
-  uint64_t h = 14695981039346656037ull;
-  for (char c : s) {
-    h ^= static_cast<unsigned char>(lower(c));
-    h *= 1099511628211ull;
+// The key of the index's hash, drawn once per process: names that share a
+// probe chain cannot be worked out ahead of time, so a client cannot make
+// a head's lookups cost in proportion to its fields.
+struct hashKey {
+  uint64_t k0, k1;
+};
+
+const hashKey& processKey() {
+  static const hashKey key = [] {
+    std::random_device source;
+    auto draw = [&source] { return (static_cast<uint64_t>(source()) << 32) | source(); };
+    return hashKey{draw(), draw()};
+  }();
+  return key;
+}
+
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct sipState {
+  uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return h;
+  void absorb(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+// SipHash-1-3 under the process's key over the lower-cased bytes.
+uint64_t foldHash(std::string_view s) {
+  const hashKey& key = processKey();
+  sipState st{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
+              key.k1 ^ 0x7465646279746573ull};
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t m = 0;
+    for (size_t b = 0; b < 8; ++b) m |= static_cast<uint64_t>(static_cast<unsigned char>(lower(s[i + b]))) << (8 * b);
+    st.absorb(m);
+  }
+  uint64_t last = static_cast<uint64_t>(s.size()) << 56;
+  for (size_t b = 0; i + b < s.size(); ++b) {
+    last |= static_cast<uint64_t>(static_cast<unsigned char>(lower(s[i + b]))) << (8 * b);
+  }
+  st.absorb(last);
+  st.v2 ^= 0xff;
+  st.round();
+  st.round();
+  st.round();
+  return st.v0 ^ st.v1 ^ st.v2 ^ st.v3;
 }
 
 // The field's single value, in the memory its string already has.
@@ -47,7 +100,7 @@ const std::vector<std::string> noValues;
 
 }  // namespace
 
-size_t Header::locate(std::string_view name) const {
+size_t Header::locate(std::string_view name, size_t* probes) const {
   if (index.empty()) {
     for (size_t i = 0; i < used; ++i) {
       if (text::EqualFold(fields_[i].name, name)) return i;
@@ -58,11 +111,18 @@ size_t Header::locate(std::string_view name) const {
   const auto tag = static_cast<uint32_t>(h >> 32);
   const size_t mask = index.size() - 1;
   for (size_t slot = h & mask; index[slot].pos != 0; slot = (slot + 1) & mask) {
+    if (probes) ++*probes;
     if (index[slot].tag != tag) continue;
     size_t i = index[slot].pos - 1;
     if (text::EqualFold(fields_[i].name, name)) return i;
   }
   return absent;
+}
+
+size_t Header::ProbeCount(std::string_view name) const {
+  size_t probes = 0;
+  (void)locate(name, &probes);
+  return probes;
 }
 
 Header::Field* Header::find(std::string_view name) {

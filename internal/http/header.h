@@ -48,9 +48,14 @@ class Header {
 
   std::span<const Field> fields() const { return {fields_.data(), used}; }
 
+  // The index slots a lookup of name visits (0 while the few fields are
+  // scanned instead), so that tests can see the probe chains stay short.
+  size_t ProbeCount(std::string_view name) const;
+
  private:
-  // The position of name in fields_, or size_t(-1).
-  size_t locate(std::string_view name) const;
+  // The position of name in fields_, or size_t(-1); counts the index slots
+  // visited into *probes when given.
+  size_t locate(std::string_view name, size_t* probes = nullptr) const;
   Field* find(std::string_view name);
   const Field* find(std::string_view name) const;
   void append(std::string_view name, std::string_view value);
@@ -64,7 +69,8 @@ class Header {
   size_t used = 0;
   // Nothing was added, changed or removed since the last Clear.
   bool cleared = true;
-  // Open addressing over fields_ by the names' case-folded hash. A slot
+  // Open addressing over fields_ by the names' case-folded hash, keyed per
+  // process so that clients cannot choose names that collide. A slot
   // holds a position in fields_ plus one (0 when free) and the upper half of
   // that name's hash, so that most probes need not visit the field. Left
   // empty while a scan of the few fields is as quick.

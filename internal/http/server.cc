@@ -63,6 +63,21 @@ std::string durationText(milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// Keep-alive and the bound on unacknowledged data, so that a connection
+// whose peer vanished ends with an error instead of waiting for ever.
+// Failures are ignored: the connection is served either way.
+void probePeer(int fd, const PeerProbe& p) {
+  const int on = 1;
+  const int idle = static_cast<int>(p.idle.count());
+  const int interval = static_cast<int>(p.interval.count());
+  const auto userTimeout = static_cast<unsigned>(p.userTimeout.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &p.count, sizeof p.count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
 std::string localAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -78,10 +93,11 @@ struct trackedConn {
 };
 
 struct serverState {
-  serverState(std::string a, Handler h) : addr(std::move(a)), handler(std::move(h)) {}
+  serverState(std::string a, Handler h, PeerProbe p) : addr(std::move(a)), handler(std::move(h)), probe(p) {}
 
   const std::string addr;
   const Handler handler;
+  const PeerProbe probe;
 
   sync::Mutex mu;
   sync::CondVar changed;  // a connection ended, or shutdown began
@@ -143,8 +159,8 @@ struct Server::Impl {
   std::shared_ptr<serverState> state;
 };
 
-Server::Server(std::string addr, Handler handler)
-    : impl(std::make_unique<Impl>(Impl{std::make_shared<serverState>(std::move(addr), std::move(handler))})) {}
+Server::Server(std::string addr, Handler handler, PeerProbe probe)
+    : impl(std::make_unique<Impl>(Impl{std::make_shared<serverState>(std::move(addr), std::move(handler), probe)})) {}
 
 Server::~Server() {
   serverState& s = *impl->state;
@@ -190,6 +206,7 @@ Error acceptLoop(const std::shared_ptr<serverState>& s, int listener) {
     delay = milliseconds{0};
     int one = 1;
     ::setsockopt(conn.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    probePeer(conn.fd(), s->probe);
 
     std::list<trackedConn>::iterator it;
     {

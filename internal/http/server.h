@@ -20,11 +20,27 @@ extern const Error ErrServerClosed;
 // What Shutdown reports when its deadline passes first.
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
+// How the kernel finds a peer that vanished without closing (a machine
+// that died sends neither FIN nor RST): keep-alive probes once a connection
+// has been quiet for idle, and a bound on how long sent data may stay
+// unacknowledged. A live client answers probes and acknowledges what it
+// reads, however slowly, so neither limits a slow client. The defaults are
+// the service's; tests give shorter ones.
+struct PeerProbe {
+  std::chrono::seconds idle{15};
+  std::chrono::seconds interval{15};
+  int count = 9;
+  // idle + count * interval. Once set, Linux drops a quiet connection by
+  // this bound instead of counting probes, so the two agree; it also ends
+  // a send that the peer has stopped acknowledging.
+  std::chrono::milliseconds userTimeout{150000};
+};
+
 class Server {
  public:
   // addr is "host:port"; an empty host listens on every interface,
   // "[::1]:8080" and host names work.
-  Server(std::string addr, Handler handler);
+  Server(std::string addr, Handler handler, PeerProbe probe = {});
   // Stops serving without waiting: the listener and every connection's
   // socket are shut; handlers still running finish on their own threads.
   ~Server();

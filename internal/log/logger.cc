@@ -4,6 +4,7 @@
 #include "internal/log/logger.h"
 
 #include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,13 +36,34 @@ void appendValue(std::string& out, int64_t v) {
 
 void appendValue(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+// Waits until fd can take more; false when it cannot be waited on.
+bool waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r > 0) return (p.revents & POLLNVAL) == 0;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// One write(2) of line that took something: the bytes taken (all of them
+// for a record that fits PIPE_BUF on a pipe), or -1 on a failure. A
+// non-blocking descriptor that has no room is waited for, not given up on:
+// a record dropped there would leave no trace.
+ssize_t writeOnce(int fd, std::string_view line) {
+  for (;;) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
+    return -1;
+  }
+}
+
 void writeAll(int fd, std::string_view line) {
   while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    ssize_t n = writeOnce(fd, line);
+    if (n <= 0) return;
     line.remove_prefix(static_cast<size_t>(n));
   }
 }
@@ -89,6 +111,19 @@ void Logger::appendRecord(std::string& out, std::chrono::system_clock::time_poin
   out += "}\n";
 }
 
+// Both go through gate, which a writer waiting for the exclusive lock keeps:
+// short records that come after it wait, so a long record is not starved
+// by a steady stream of short ones holding the lock shared in turn.
+std::shared_lock<std::shared_mutex> Logger::sharedTurn() {
+  std::lock_guard<std::mutex> inLine(gate);
+  return std::shared_lock<std::shared_mutex>(mu);
+}
+
+std::unique_lock<std::shared_mutex> Logger::exclusiveTurn() {
+  std::lock_guard<std::mutex> inLine(gate);
+  return std::unique_lock<std::shared_mutex>(mu);
+}
+
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (level < Level::Info) return;
   auto now = clock ? clock() : std::chrono::system_clock::now();
@@ -97,15 +132,20 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   thread_local std::string line;
   line.clear();
   appendRecord(line, now, level, msg, attrs);
+  std::string_view rest = line;
   if (!sink && line.size() <= PIPE_BUF) {
-    std::shared_lock lock(mu);
-    writeAll(fd, line);
-  } else {
-    std::unique_lock lock(mu);
+    auto lock = sharedTurn();
+    ssize_t n = writeOnce(fd, line);
+    rest.remove_prefix(n < 0 ? rest.size() : static_cast<size_t>(n));
+  }
+  // A record cut short by the kernel (a full disk, a signal) is finished
+  // with the descriptor to itself, as a long one is written.
+  if (!rest.empty()) {
+    auto lock = exclusiveTurn();
     if (sink) {
       sink(line);
     } else {
-      writeAll(fd, line);
+      writeAll(fd, rest);
     }
   }
   // A rare huge record does not pin its memory to the thread.

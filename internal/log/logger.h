@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -43,8 +44,10 @@ class Logger {
   // Writes each record to fd with write(2). Records of up to PIPE_BUF bytes
   // go out without waiting for one another: the kernel writes each of them
   // whole and in one piece (to a pipe, a file, a terminal or a stream
-  // socket). A longer record may take several writes and has the fd to
-  // itself meanwhile. Failed writes are ignored, as FdSink does.
+  // socket). A longer record, or a short one the kernel cut, takes several
+  // writes and has the fd to itself meanwhile; short records that come
+  // after it wait until it is out. A non-blocking fd without room is waited
+  // for. Failed writes are ignored, as FdSink does.
   explicit Logger(int fd, Clock clock = nullptr);
   // Writes through sink, called under the logger's lock; clock supplies the
   // records' time (tests fix it). Records below Info are dropped.
@@ -63,16 +66,23 @@ class Logger {
   static void appendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level,
                            std::string_view msg, std::initializer_list<Attr> attrs);
 
+  // The lock for a short record's one write, and for every other write.
+  std::shared_lock<std::shared_mutex> sharedTurn();
+  std::unique_lock<std::shared_mutex> exclusiveTurn();
+
   // Held shared by the writers of short records to fd, exclusively by every
   // other write, so that a long record's pieces are never split by another.
   std::shared_mutex mu;
+  // Taken on the way to mu, and kept by a writer while it waits for mu
+  // exclusively.
+  std::mutex gate;
   Sink sink;  // unset when writing to fd
   int fd = -1;
   Clock clock;
 };
 
 // A sink that writes each line to fd with one write(2), repeated only to
-// finish a partial write or after EINTR. Failures are ignored: a log that
+// finish a partial write, after EINTR, or once a non-blocking fd has room. Failures are ignored: a log that
 // cannot be written must not stop the service.
 Logger::Sink FdSink(int fd);
 

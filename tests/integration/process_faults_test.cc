@@ -230,15 +230,19 @@ TEST(ProcessFaults, OutOfDescriptorsRetriesAcceptsAndServesEveryConnection) {
   }
 
   // With no descriptor left, a download cannot open its file and an upload
-  // cannot create its temporary file.
-  ASSERT_TRUE(held[0]->Send(MakeRequest("GET", "/artifact?id=kept")));
-  Response notFound = answerOn(*held[0]);
-  EXPECT_EQ(notFound.status, 404);
-  EXPECT_EQ(notFound.body, "artifact not found\n");
-  recordFor(*svc, "artifact download rejected: not found", "kept");
-  // The failed upload's error value is a type UBSan has not met before (see
-  // above), so under UBSan that half is left to the other builds.
+  // cannot create its temporary file. The artifact is there all the same:
+  // the download is a server error a client retries, not a 404. The error
+  // values of both are a type UBSan has not met before (see above), so
+  // under UBSan they are left to the other builds.
   if (std::string(TOLVANE_SANITIZE_BUILD) != "address") {
+    ASSERT_TRUE(held[0]->Send(MakeRequest("GET", "/artifact?id=kept")));
+    Response unopened = answerOn(*held[0]);
+    EXPECT_EQ(unopened.status, 500);
+    EXPECT_EQ(unopened.body, "failed to open artifact\n");
+    json opening = recordFor(*svc, "artifact download failed", "kept");
+    EXPECT_EQ(opening.value("level", ""), "ERROR");
+    EXPECT_EQ(opening.value("error", ""), "open " + svc->ContentDir() + "/kept: too many open files");
+
     ASSERT_TRUE(held[1]->Send(MakeRequest("POST", "/artifact?id=kept", "", "new content", true)));
     Response failed = answerOn(*held[1]);
     EXPECT_EQ(failed.status, 500);

@@ -78,10 +78,11 @@ struct Tracked {
 };
 
 struct State {
-  State(std::string a, Handler h) : addr(std::move(a)), handler(std::move(h)) {}
+  State(std::string a, Handler h, Observer* o) : addr(std::move(a)), handler(std::move(h)), observer(o) {}
 
   const std::string addr;
   const Handler handler;
+  Observer* const observer;  // null: nothing reported
 
   sync::Mutex mu;
   sync::CondVar changed;  // a connection ended, or shutdown began
@@ -109,6 +110,10 @@ class Hooks : public ConnHooks {
   bool Idle() override { return set(ConnState::Idle); }
   bool Active() override { return set(ConnState::Active); }
   bool ShuttingDown() override { return s.shuttingDown.load(); }
+  bool Observed() override { return s.observer != nullptr; }
+  void RequestDone(const Request& r, int status, std::chrono::steady_clock::time_point started) override {
+    s.observer->RequestDone(r, status, std::chrono::steady_clock::now() - started);
+  }
 
  private:
   bool set(ConnState state) {
@@ -122,6 +127,7 @@ class Hooks : public ConnHooks {
 };
 
 void runConn(std::shared_ptr<State> s, std::list<Tracked>::iterator it, std::string local, std::string remote) {
+  if (s->observer) s->observer->ConnOpened();
   {
     Socket socket(it->fd, std::move(local), std::move(remote));
     Hooks hooks(*s, it);
@@ -134,6 +140,7 @@ void runConn(std::shared_ptr<State> s, std::list<Tracked>::iterator it, std::str
     sync::MutexLock lock(s->mu);
     s->conns.erase(it);
   }
+  if (s->observer) s->observer->ConnClosed();
   s->changed.NotifyAll();
 }
 
@@ -143,8 +150,10 @@ struct Server::Impl {
   std::shared_ptr<State> state;
 };
 
-Server::Server(std::string addr, Handler handler)
-    : impl(std::make_unique<Impl>(Impl{std::make_shared<State>(std::move(addr), std::move(handler))})) {}
+Server::Server(std::string addr, Handler handler) : Server(std::move(addr), std::move(handler), nullptr) {}
+
+Server::Server(std::string addr, Handler handler, Observer* observer)
+    : impl(std::make_unique<Impl>(Impl{std::make_shared<State>(std::move(addr), std::move(handler), observer)})) {}
 
 Server::~Server() {
   State& s = *impl->state;
@@ -244,6 +253,12 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (!s.changed.WaitUntil(s.mu, deadline)) return s.conns.empty() ? Error() : ErrDeadlineExceeded;
   }
   return Error();
+}
+
+bool Server::Accepting() const {
+  State& s = *impl->state;
+  sync::MutexLock lock(s.mu);
+  return s.listenFd >= 0 && !s.shuttingDown;
 }
 
 }  // namespace tolvane::http

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,6 +52,8 @@ class Logger {
   explicit Logger(Sink sink, Clock clock = nullptr);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  // The same for a list of attributes made at run time.
+  void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Info, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Warn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Error, msg, attrs); }
@@ -61,7 +64,7 @@ class Logger {
 
  private:
   static void appendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level,
-                           std::string_view msg, std::initializer_list<Attr> attrs);
+                           std::string_view msg, std::span<const Attr> attrs);
 
   // Held shared by the writers of short records to fd, exclusively by every
   // other write, so that a long record's pieces are never split by another.

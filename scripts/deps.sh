@@ -15,6 +15,7 @@ packages=(
   nodejs npm                # web assets and browser-test tools
   dpkg-dev                  # the Debian package's library dependencies
   nginx                     # the balancer in front of several instances
+  prometheus                # a real scraper of the admin listener in tests (promtool checks the exposition)
 )
 
 missing=()

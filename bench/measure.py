@@ -20,7 +20,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MiB = 1 << 20
@@ -162,22 +164,39 @@ class Peer:
 class Service:
     name = "tolvane"
 
-    def __init__(self, work, port, binary):
+    def __init__(self, work, port, binary, admin_port=0):
         self.port, self.binary, self.work, self.starts = port, binary, work, 0
+        # With an admin port, the admin listener is on and scraped every
+        # second while the service runs, as Prometheus would.
+        self.admin_port, self.scraping = admin_port, None
 
     def start(self):
         self.starts += 1
         self.dir = os.path.join(self.work, f"service-{self.port}-{self.starts}")
         os.makedirs(self.dir)
         env = dict(os.environ, TOLVANE_ADDR=f"127.0.0.1:{self.port}", TOLVANE_DIR=self.dir)
+        if self.admin_port:
+            env["TOLVANE_ADMIN_ADDR"] = f"127.0.0.1:{self.admin_port}"
         # The log goes to a file, as the peer's access log does.
         self.log = open(os.path.join(self.dir, "service.log"), "w")
         self.proc = subprocess.Popen([self.binary, "serve"], env=env, stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=self.log)
         self.pid = self.proc.pid
         wait_port(self.port, self.proc)
+        if self.admin_port:
+            self.scraping = threading.Event()
+            threading.Thread(target=self.scrape, args=(self.scraping,), daemon=True).start()
+
+    def scrape(self, stop):
+        while not stop.wait(1.0):
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{self.admin_port}/metrics", timeout=5).read()
+            except OSError:
+                pass
 
     def stop(self):
+        if self.scraping:
+            self.scraping.set()
         self.proc.send_signal(signal.SIGTERM)
         try:
             self.proc.wait(40)
@@ -719,6 +738,8 @@ def main():
     p.add_argument("--artifacts", type=int, default=100000)
     p.add_argument("--burst", type=int, default=500000, help="uploads of the expiry part")
     p.add_argument("--peer-port", type=int, default=18080)
+    p.add_argument("--admin", action="store_true",
+                   help="run the service with its admin listener on, scraped every second")
     p.add_argument("--service-port", type=int, default=18081)
     p.add_argument("--report-only", action="store_true", help="write the table again from OUT/figures.txt")
     args = p.parse_args()
@@ -731,7 +752,8 @@ def main():
     work = tempfile.mkdtemp(prefix="tolvane-bench.", dir=os.environ.get("BENCH_TMP"))
     # An interrupted run still stops both servers (the finally below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    servers = [Peer(work, args.peer_port), Service(work, args.service_port, args.service)]
+    servers = [Peer(work, args.peer_port),
+               Service(work, args.service_port, args.service, args.service_port + 1 if args.admin else 0)]
     figs = Figures(os.path.join(args.out, "figures.txt"))
     try:
         for s in servers:

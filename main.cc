@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/api/api.gen.h"
 #include "internal/errors/result.h"
@@ -30,7 +31,9 @@
 #include "internal/http/server.h"
 #include "internal/http/strip_prefix.h"
 #include "internal/log/logger.h"
+#include "operations.h"
 #include "server.h"
+#include "settings.h"
 #include "store.h"
 #include "swaggerui.h"
 #include "version.h"
@@ -55,6 +58,17 @@ std::string requireEnv(const char* name) {
     std::exit(1);
   }
   return value;
+}
+
+// The operator's settings, or one ERROR record and exit 1 for the first
+// value refused, before anything on disk is touched.
+Settings readSettings() {
+  SettingsResult read = ReadSettings();
+  if (read.failure.err) {
+    log::Error("invalid setting", {log::Str("name", read.failure.name), log::Err("error", read.failure.err)});
+    std::exit(1);
+  }
+  return read.value;
 }
 
 // A pipe's two ends.
@@ -223,6 +237,7 @@ void serve() {
   const std::string addr = requireEnv("TOLVANE_ADDR");
   const std::string dataDir = requireEnv("TOLVANE_DIR");
   const std::string contentDir = fs::JoinPath(dataDir, "content");
+  const Settings settings = readSettings();
 
   if (Error err = fs::RemoveAll(contentDir)) {
     log::Error("failed to clean storage dir", {log::Str("dir", contentDir), log::Err("error", err)});
@@ -235,8 +250,9 @@ void serve() {
 
   // Held by a static so leak checkers see it as still reachable.
   static serviceObjects* service = new serviceObjects();
-  service->store = NewStore(contentDir, artifactLifetime);
-  service->artifacts = NewArtifactServer(*service->store);
+  static Operations* operations = new Operations(settings, contentDir);
+  service->store = NewStore(contentDir, artifactLifetime, operations->StoreAccounts());
+  service->artifacts = NewArtifactServer(*service->store, operations->ArtifactOptions());
   service->mux = api::NewRouterMux(service->router);
   api::BindingOptions options;
   options.BasePath = "";
@@ -249,7 +265,8 @@ void serve() {
 
   http::Router* router = &service->router;
   service->server = std::make_unique<http::Server>(
-      addr, [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
+      addr, [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); },
+      operations->RequestObserver());
 
   stopTrigger stop;
   if (Error err = stop.Install()) {
@@ -263,9 +280,13 @@ void serve() {
   }
   http::Server* server = service->server.get();
   std::thread serverThread([server] { results->Put(server->ListenAndServe()); });
+  // Its failure to listen ends the process as the API listener's does.
+  operations->StartAdmin(*server, [](Error err) { results->Put(std::move(err)); });
 
-  log::Info("tolvane listening", {log::Str("version", version), log::Str("addr", addr), log::Str("dir", contentDir),
-                                  log::Str("swagger_ui", swaggerPath)});
+  std::vector<log::Attr> started = {log::Str("version", version), log::Str("addr", addr),
+                                    log::Str("dir", contentDir), log::Str("swagger_ui", swaggerPath)};
+  operations->AppendStartupAttrs(started);
+  log::Default().Log(log::Level::Info, "tolvane listening", started);
 
   if (waitForFirst(stop.fd(), results->fd()) == 1) {
     Error err = results->Take();
@@ -281,6 +302,7 @@ void serve() {
   }
 
   stopTrigger::Release();
+  operations->ShutdownBegan();
   log::Info("shutting down, waiting for active connections to finish",
             {log::Str("timeout", std::to_string(shutdownDeadline.count()) + "s")});
   auto deadline = std::chrono::steady_clock::now() + shutdownDeadline;

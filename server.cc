@@ -35,9 +35,26 @@ bool artifactExists(Store& store, const std::string& id) {
   return got.found || !got.err.ok();
 }
 
+// Answers an upload that a limit refused, before or while its body was
+// read. The connection closes after the answer: the rest of the body is
+// never read.
+void refuseUpload(http::ResponseWriter& w, const std::string& id, const UploadBudget& budget,
+                  ServiceMetrics* metrics) {
+  const bool tooLarge = budget.refused() == Refusal::TooLarge;
+  log::Warn(tooLarge ? "artifact upload rejected: too large" : "artifact upload rejected: store full",
+            {log::Str("id", id), log::Int("limit_bytes", budget.LimitBytes())});
+  if (metrics) (tooLarge ? metrics->refusedTooLarge : metrics->refusedStoreFull).Add();
+  w.header().Set("Connection", "close");
+  if (tooLarge) {
+    http::PlainError(w, "artifact too large", 413);
+  } else {
+    http::PlainError(w, "insufficient storage", 507);
+  }
+}
+
 class artifactServer : public api::ServerInterface {
  public:
-  explicit artifactServer(Store& store) : store(store) {}
+  artifactServer(Store& store, ArtifactServerOptions options) : store(store), options(options) {}
 
   void UploadArtifact(http::ResponseWriter& w, http::Request& r, api::UploadArtifactParams params) override {
     const std::string& id = params.Id;
@@ -48,6 +65,17 @@ class artifactServer : public api::ServerInterface {
       return;
     }
 
+    // Checks of request headers that refuse an upload before its body go
+    // here: after the id, before the limits.
+
+    // The limits come last before the body: a declared length is refused
+    // or reserved now, a chunked body as it arrives.
+    UploadBudget budget(options.limits, r.contentLength);
+    if (budget.Admit() != Refusal::None) {
+      refuseUpload(w, id, budget, options.metrics);
+      return;
+    }
+
     // A reference, not a copy: the request's header outlives the upload.
     const std::string& given = r.header.Get("Content-Type");
     const std::string& contentType = given.empty() ? defaultContentType : given;
@@ -55,19 +83,26 @@ class artifactServer : public api::ServerInterface {
     // Decided from the state before this upload; nothing is held until Put.
     const bool overwrite = artifactExists(store, id);
 
-    Store::PutResult put = store.Put(id, *r.body, contentType);
+    if (options.metrics) options.metrics->uploadsInProgress.Add();
+    Store::PutResult put = store.Put(id, budget.Body(*r.body), contentType);
+    if (options.metrics) options.metrics->uploadsInProgress.Sub();
+    if (put.err && budget.refused() != Refusal::None) {
+      refuseUpload(w, id, budget, options.metrics);
+      return;
+    }
     if (put.err) {
       log::Error("artifact upload failed", {log::Str("id", id), log::Err("error", put.err)});
       http::PlainError(w, "failed to store artifact", 500);
       return;
     }
+    budget.Stored(put.value);
 
     log::Info("artifact uploaded",
               {log::Str("id", id), log::Int("size_bytes", put.value), log::Bool("overwrite", overwrite)});
     w.WriteHeader(overwrite ? 200 : 201);
   }
 
-  void GetArtifact(http::ResponseWriter& w, http::Request&, api::GetArtifactParams params) override {
+  void GetArtifact(http::ResponseWriter& w, http::Request& r, api::GetArtifactParams params) override {
     const std::string& id = params.Id;
     if (!IsValidArtifactID(id)) {
       log::Warn("artifact download rejected: invalid id", {log::Str("id", id)});
@@ -96,6 +131,8 @@ class artifactServer : public api::ServerInterface {
     // file's size and, for HEAD, only counts.
     // The store opens the file at its start.
     http::SendFileResult sent = w.SendFileFromStart(file.fd());
+    // HEAD counts what it would have sent; nothing went out.
+    if (options.metrics && r.method != "HEAD") options.metrics->sentBytes.Add(static_cast<uint64_t>(sent.value));
     if (sent.err) {
       log::Error("failed to write artifact to response", {log::Str("id", id), log::Err("error", sent.err)});
       return;
@@ -105,6 +142,7 @@ class artifactServer : public api::ServerInterface {
 
  private:
   Store& store;
+  const ArtifactServerOptions options;
 };
 
 }  // namespace
@@ -118,7 +156,11 @@ bool IsValidArtifactID(std::string_view id) {
 }
 
 std::unique_ptr<api::ServerInterface> NewArtifactServer(Store& store) {
-  return std::make_unique<artifactServer>(store);
+  return NewArtifactServer(store, ArtifactServerOptions{});
+}
+
+std::unique_ptr<api::ServerInterface> NewArtifactServer(Store& store, ArtifactServerOptions options) {
+  return std::make_unique<artifactServer>(store, options);
 }
 
 }  // namespace tolvane

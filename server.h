@@ -8,7 +8,9 @@
 #include <memory>
 #include <string_view>
 
+#include "accounting.h"
 #include "internal/api/api.gen.h"
+#include "service_metrics.h"
 #include "store.h"
 
 namespace tolvane {
@@ -23,5 +25,13 @@ bool IsValidArtifactID(std::string_view id);
 // The service's implementation of the two operations, over store, which
 // must outlive it.
 std::unique_ptr<api::ServerInterface> NewArtifactServer(Store& store);
+
+// What the endpoints enforce and count beyond that; the pointed-to
+// objects outlive the server.
+struct ArtifactServerOptions {
+  UploadLimits limits;               // no limits and no byte count by default
+  ServiceMetrics* metrics = nullptr;  // null: nothing counted
+};
+std::unique_ptr<api::ServerInterface> NewArtifactServer(Store& store, ArtifactServerOptions options);
 
 }  // namespace tolvane

@@ -203,6 +203,7 @@ struct entry {
   sharedType contentType;
   std::unique_ptr<StoreTimer> timer;
   uint64_t generation;  // which Put made this entry; its timer carries the same number
+  int64_t size;         // the bytes of its file
 };
 
 // The entry lives in the table's node: one allocation per artifact, with the
@@ -241,9 +242,10 @@ class tempFile {
 
 class fileStore : public Store {
  public:
-  fileStore(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams)
+  fileStore(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams, StoreListener* listener)
       : dir(std::move(dir)),
         ttl(ttl),
+        listener(listener),
         fs(seams.fs ? std::move(seams.fs) : SystemStoreFileSystem()),
         random(seams.random ? std::move(seams.random) : randomUint32),
         timers(seams.timers ? std::move(seams.timers) : std::shared_ptr<StoreTimers>(NewSystemStoreTimers())) {}
@@ -269,7 +271,7 @@ class fileStore : public Store {
   // table's buckets, reserved under mu. Gives the room back unless committed.
   class pendingEntry {
    public:
-    pendingEntry(fileStore& store, const std::string& id, const std::string& contentType);
+    pendingEntry(fileStore& store, const std::string& id, const std::string& contentType, int64_t size);
     ~pendingEntry();
     pendingEntry(const pendingEntry&) = delete;
     pendingEntry& operator=(const pendingEntry&) = delete;
@@ -294,6 +296,7 @@ class fileStore : public Store {
 
   const std::string dir;
   const std::chrono::nanoseconds ttl;
+  StoreListener* const listener;  // null: no one is told
   const std::shared_ptr<StoreFileSystem> fs;
   const std::function<uint32_t()> random;
 
@@ -312,11 +315,13 @@ class fileStore : public Store {
   std::shared_ptr<StoreTimers> timers;
 };
 
-fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, const std::string& contentType)
+fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, const std::string& contentType,
+                                      int64_t size)
     : store(store) {
   uint64_t generation = ++store.lastGeneration;
   entry fresh{sharedType(contentType),
-              store.timers->NewTimer(StoreExpiry(&fileStore::expireThunk, &store, id, generation)), generation};
+              store.timers->NewTimer(StoreExpiry(&fileStore::expireThunk, &store, id, generation)), generation,
+              size};
   entryTable staging;
   node = staging.extract(staging.emplace(id, std::move(fresh)).first);
   // Room for every insertion still to come, so that none of them has to
@@ -339,6 +344,7 @@ fileStore::pendingEntry::~pendingEntry() {
 
 void fileStore::pendingEntry::Commit() noexcept {
   entryTable::node_type old;  // dies after the lock is released
+  int64_t size = 0, replaced = -1;
   {
     sync::MutexLock lock(store.mu);
     entryTable::insert_return_type placed = store.entries.insert(std::move(node));
@@ -347,11 +353,14 @@ void fileStore::pendingEntry::Commit() noexcept {
       placed.position->second.timer->Stop();
       std::swap(placed.position->second, placed.node.mapped());
       old = std::move(placed.node);
+      replaced = old.mapped().size;
     }
     placed.position->second.timer->Start(store.ttl);
+    size = placed.position->second.size;
     --store.reservedInserts;
     reserved = false;
   }
+  if (store.listener) store.listener->Stored(size, replaced);
 }
 
 Error fileStore::createTemp(const std::string& id, tempFile& temp) {
@@ -394,7 +403,7 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
   // Everything the table update needs is made before the rename, so that
   // nothing after it can fail: a stored file always has its entry and timer.
   const std::string final = path(id);
-  pendingEntry fresh(*this, id, contentType);
+  pendingEntry fresh(*this, id, contentType, count);
 
   // The rename and the table update happen under this id's lock, which
   // expire also holds from its table removal through its file removal. So
@@ -445,6 +454,7 @@ void fileStore::expire(const std::string& id, uint64_t generation) {
     shrinkAfterExpiry();
   }
   fs->Remove(path(id));
+  if (listener) listener->Expired(removed.mapped().size);
 }
 
 // The bucket array never shrinks by itself: after a burst has expired it
@@ -474,8 +484,17 @@ std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl) {
   return NewStoreWithSeams(std::move(dir), ttl, StoreSeams{});
 }
 
+std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl, StoreListener& listener) {
+  return std::make_unique<fileStore>(std::move(dir), ttl, StoreSeams{}, &listener);
+}
+
 std::unique_ptr<Store> NewStoreWithSeams(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams) {
-  return std::make_unique<fileStore>(std::move(dir), ttl, std::move(seams));
+  return std::make_unique<fileStore>(std::move(dir), ttl, std::move(seams), nullptr);
+}
+
+std::unique_ptr<Store> NewStoreWithSeams(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams,
+                                         StoreListener& listener) {
+  return std::make_unique<fileStore>(std::move(dir), ttl, std::move(seams), &listener);
 }
 
 }  // namespace tolvane

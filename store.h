@@ -39,4 +39,21 @@ class Store {
 // their most recent successful Put.
 std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl);
 
+// Hears of every change to what a store holds, so that its bytes and
+// artifacts can be counted outside it. Called on the thread that made the
+// change, without the store's lock, after the file is in place or gone.
+// Safe for concurrent use.
+class StoreListener {
+ public:
+  virtual ~StoreListener() = default;
+  // A Put stored size bytes under an id that was new (replaced < 0) or
+  // over an artifact of replaced bytes, whose file the new one replaced.
+  virtual void Stored(int64_t size, int64_t replaced) noexcept = 0;
+  // An artifact of size bytes expired; its file has been removed.
+  virtual void Expired(int64_t size) noexcept = 0;
+};
+
+// NewStore that tells listener, which must outlive it, of every change.
+std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl, StoreListener& listener);
+
 }  // namespace tolvane

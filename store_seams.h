@@ -129,5 +129,8 @@ struct StoreSeams {
 
 // NewStore with parts replaced, for tests.
 std::unique_ptr<Store> NewStoreWithSeams(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams);
+// The same with a listener, which must outlive the store.
+std::unique_ptr<Store> NewStoreWithSeams(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams,
+                                         StoreListener& listener);
 
 }  // namespace tolvane

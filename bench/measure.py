@@ -23,7 +23,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MiB = 1 << 20
@@ -319,12 +321,18 @@ PEERS = {c.name: c for c in (Nginx, Lighttpd, H2o, Caddy)}
 class Service(Server):
     name = "tolvane"
 
-    def __init__(self, work, port, binary):
+    def __init__(self, work, port, binary, admin_port=0):
         super().__init__(work, port)
         self.binary = os.path.abspath(binary)
+        # With an admin port, the admin listener is on and scraped every
+        # second while the service runs, as Prometheus would.
+        self.admin_port, self.scraping = admin_port, None
 
     def env(self):
-        return dict(os.environ, TOLVANE_ADDR=f"127.0.0.1:{self.port}", TOLVANE_DIR=os.path.join(self.dir, "data"))
+        env = dict(os.environ, TOLVANE_ADDR=f"127.0.0.1:{self.port}", TOLVANE_DIR=os.path.join(self.dir, "data"))
+        if self.admin_port:
+            env["TOLVANE_ADMIN_ADDR"] = f"127.0.0.1:{self.admin_port}"
+        return env
 
     def prepare(self):
         os.makedirs(os.path.join(self.dir, "data"))
@@ -332,6 +340,25 @@ class Service(Server):
     def command(self):
         # Its log goes to a file (output.log), as the peers' access logs do.
         return [self.binary, "serve"]
+
+    def start(self):
+        super().start()
+        if self.admin_port:
+            self.scraping = threading.Event()
+            threading.Thread(target=self.scrape, args=(self.scraping,), daemon=True).start()
+
+    def scrape(self, stop):
+        while not stop.wait(1.0):
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{self.admin_port}/metrics", timeout=5).read()
+            except OSError:
+                pass
+
+    def stop(self):
+        if self.scraping:
+            self.scraping.set()
+            self.scraping = None
+        super().stop()
 
     def upload_target(self, ident):
         return "POST", f"/artifact?id={ident}"
@@ -952,6 +979,8 @@ def main():
     p.add_argument("--burst", type=int, default=500000, help="uploads of the expiry part")
     p.add_argument("--base-port", type=int, default=18080,
                    help="the peers listen on this port and the next ones, the service after them")
+    p.add_argument("--admin", action="store_true",
+                   help="run the service with its admin listener on (the port after its own), scraped every second")
     p.add_argument("--report-only", action="store_true", help="write the table again from OUT/figures.txt")
     if "--quick" in sys.argv[1:]:
         p.set_defaults(rounds=1, pairs=1, big_mib=64, wrk_seconds=2, settle=0.2, idle="200",
@@ -978,7 +1007,8 @@ def main():
     signal.signal(signal.SIGHUP, lambda *_: sys.exit(1))
     servers = [] if parts == ["expiry"] else [
         PEERS[n](work, args.base_port + i) for i, n in enumerate(args.peers)]
-    servers.append(Service(work, args.base_port + len(args.peers), args.service))
+    service_port = args.base_port + len(args.peers)
+    servers.append(Service(work, service_port, args.service, service_port + 1 if args.admin else 0))
     figs = Figures(os.path.join(args.out, "figures.txt"))
     try:
         for s in servers:

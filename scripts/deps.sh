@@ -18,6 +18,7 @@ packages=(
   nginx                     # the balancer in front of several instances
   podman buildah runc       # building and running the container image
   nftables                  # the dead-peer test drops a client's packets on loopback
+  prometheus                # a real scraper of the admin listener in tests (promtool checks the exposition)
 )
 
 missing=()

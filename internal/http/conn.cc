@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
 
@@ -65,6 +66,14 @@ bool buildRequest(RequestParser& parser, const Socket& socket, Request& r) {
   std::string urlHost;
   if (!ParseTarget(r.method, r.target, r.url, urlHost)) return false;
   r.host = urlHost.empty() ? r.header.Get("Host") : urlHost;
+  r.pattern = {};
+  if (!head.hasBody) {
+    r.contentLength = 0;
+  } else if (std::optional<uint64_t> left = parser.BodyRemaining()) {
+    r.contentLength = static_cast<int64_t>(*left);
+  } else {
+    r.contentLength = -1;
+  }
   return true;
 }
 
@@ -159,13 +168,17 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
       closeAfterResponse();
       return;
     }
+    const bool observed = hooks.Observed();
+    const auto started = observed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     bool another;
     {
       BodyReader body(socket, parser);
       request.body = &body;
       Response response(socket, request, body, responseBuffers, parser.head().keepAlive,
                         [&] { return hooks.ShuttingDown(); });
-      another = runHandler(handler, response, request) && response.Finish();
+      const bool answered = runHandler(handler, response, request);
+      another = answered && response.Finish();
+      if (observed && answered) hooks.RequestDone(request, response.status(), started);
     }
     forgetRequest(parser, request, responseBuffers);
     answered = true;

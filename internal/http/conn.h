@@ -2,6 +2,8 @@
 // client or the server ends it. Runs on the connection's own thread.
 #pragma once
 
+#include <chrono>
+
 #include "internal/http/response_writer.h"
 #include "internal/http/socket.h"
 
@@ -18,6 +20,11 @@ class ConnHooks {
   // A request has begun. False once the server is shutting down.
   virtual bool Active() = 0;
   virtual bool ShuttingDown() = 0;
+  // True when the server wants RequestDone: only then is the time taken.
+  virtual bool Observed() { return false; }
+  // A handler's response has been sent whole (or failed): status is what it
+  // sent, started the moment the request head had been read.
+  virtual void RequestDone(const Request&, int /*status*/, std::chrono::steady_clock::time_point /*started*/) {}
 };
 
 // Serves socket until it closes. A handler that throws ends the connection

@@ -2,7 +2,9 @@
 // body belong to the connection's thread for the duration of the handler.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/http/header.h"
 #include "internal/io/reader.h"
@@ -27,6 +29,11 @@ struct Request {
   Header header;
   std::string host;         // the Host header
   std::string remoteAddr;  // peer "ip:port" ("[::1]:port" for IPv6)
+  // The body's declared length: 0 without a body, -1 when chunked.
+  int64_t contentLength = 0;
+  // The router's pattern that chose the handler ("POST /artifact"); empty
+  // before routing and for the router's own answers.
+  std::string_view pattern;
   // The body stream; never null. Reading it reports an error when the client
   // goes away before the declared end. The first read sends "100 Continue"
   // when the client asked for it.

@@ -261,6 +261,14 @@ SendFileResult Response::SendFileRange(int fd, int64_t offset, int64_t length) {
 
 bool Response::Finish() {
   if (statusCode == 0) WriteHeader(200);
+  // A handler that closes the connection has answered without the rest of
+  // the body (a refused upload): nothing more of it is read, before the
+  // answer or after.
+  if (hasToken(sent.Values("Connection"), "close")) {
+    closeAfter = true;
+    if (!writeErr) emit({}, true);
+    return false;
+  }
   if (!headSent && !writeErr) {
     // A failure the handler read from its body stream was its to answer.
     const bool handlerSawFailure = body.failed();

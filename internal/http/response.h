@@ -55,6 +55,8 @@ class Response : public ResponseWriter {
   // small). Called exactly once, after the handler and before the next
   // request is read. True when the connection may carry another request.
   bool Finish();
+  // The status sent (200 when the handler set none); 0 before any.
+  int status() const { return statusCode; }
 
  private:
   enum class Framing { None, Length, Chunked, UntilClose };

@@ -121,7 +121,8 @@ void Router::HandleFunc(std::string_view pattern, Handler handler) {
   for (const Route& route : routes) {
     if (route.method == method && route.path == path) badPattern(pattern, "registered twice");
   }
-  Route route{std::string(method), std::string(path), {}, path.ends_with('/'), std::move(handler)};
+  Route route{std::string(pattern), std::string(method), std::string(path), {}, path.ends_with('/'),
+              std::move(handler)};
   std::string_view base = route.prefix ? path.substr(0, path.size() - 1) : path;
   if (!base.empty()) {
     for (std::string_view segment : splitPath(base)) route.segments.emplace_back(segment);
@@ -227,6 +228,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
 
+  r.pattern = route->pattern;
   route->handler(w, r);
 }
 

@@ -25,6 +25,7 @@ class Router {
 
  private:
   struct Route {
+    std::string pattern;                // as registered, the request's pattern when chosen
     std::string method;
     std::string path;                   // as registered
     std::vector<std::string> segments;  // path split at "/", without a final empty one

@@ -93,10 +93,12 @@ struct trackedConn {
 };
 
 struct serverState {
-  serverState(std::string a, Handler h, PeerProbe p) : addr(std::move(a)), handler(std::move(h)), probe(p) {}
+  serverState(std::string a, Handler h, Observer* o, PeerProbe p)
+      : addr(std::move(a)), handler(std::move(h)), observer(o), probe(p) {}
 
   const std::string addr;
   const Handler handler;
+  Observer* const observer;  // null: nothing reported
   const PeerProbe probe;
 
   sync::Mutex mu;
@@ -125,6 +127,10 @@ class trackingHooks : public ConnHooks {
   bool Idle() override { return set(connState::Idle); }
   bool Active() override { return set(connState::Active); }
   bool ShuttingDown() override { return s.shuttingDown.load(); }
+  bool Observed() override { return s.observer != nullptr; }
+  void RequestDone(const Request& r, int status, std::chrono::steady_clock::time_point started) override {
+    s.observer->RequestDone(r, status, std::chrono::steady_clock::now() - started);
+  }
 
  private:
   bool set(connState state) {
@@ -138,6 +144,7 @@ class trackingHooks : public ConnHooks {
 };
 
 void runConn(std::shared_ptr<serverState> s, std::list<trackedConn>::iterator it, std::string local, std::string remote) {
+  if (s->observer) s->observer->ConnOpened();
   {
     Socket socket(it->fd, std::move(local), std::move(remote));
     trackingHooks hooks(*s, it);
@@ -150,6 +157,7 @@ void runConn(std::shared_ptr<serverState> s, std::list<trackedConn>::iterator it
     sync::MutexLock lock(s->mu);
     s->conns.erase(it);
   }
+  if (s->observer) s->observer->ConnClosed();
   s->changed.NotifyAll();
 }
 
@@ -160,7 +168,11 @@ struct Server::Impl {
 };
 
 Server::Server(std::string addr, Handler handler, PeerProbe probe)
-    : impl(std::make_unique<Impl>(Impl{std::make_shared<serverState>(std::move(addr), std::move(handler), probe)})) {}
+    : Server(std::move(addr), std::move(handler), nullptr, probe) {}
+
+Server::Server(std::string addr, Handler handler, Observer* observer, PeerProbe probe)
+    : impl(std::make_unique<Impl>(
+          Impl{std::make_shared<serverState>(std::move(addr), std::move(handler), observer, probe)})) {}
 
 Server::~Server() {
   serverState& s = *impl->state;
@@ -261,6 +273,12 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (!s.changed.WaitUntil(s.mu, deadline)) return s.conns.empty() ? Error() : ErrDeadlineExceeded;
   }
   return Error();
+}
+
+bool Server::Accepting() const {
+  serverState& s = *impl->state;
+  sync::MutexLock lock(s.mu);
+  return s.listenFd >= 0 && !s.shuttingDown;
 }
 
 }  // namespace tolvane::http

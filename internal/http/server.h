@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/errors/error.h"
+#include "internal/http/observer.h"
 #include "internal/http/response_writer.h"
 
 namespace tolvane::http {
@@ -41,6 +42,9 @@ class Server {
   // addr is "host:port"; an empty host listens on every interface,
   // "[::1]:8080" and host names work.
   Server(std::string addr, Handler handler, PeerProbe probe = {});
+  // A server that reports its connections and requests to observer, which
+  // must outlive every connection thread (in practice: the process).
+  Server(std::string addr, Handler handler, Observer* observer, PeerProbe probe = {});
   // Stops serving without waiting: the listener and every connection's
   // socket are shut; handlers still running finish on their own threads.
   ~Server();
@@ -55,6 +59,10 @@ class Server {
   // active ones have finished their current request, or until deadline
   // (then ErrDeadlineExceeded).
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // True while the listener is open and accepting: from the moment
+  // ListenAndServe has bound it until Shutdown begins.
+  bool Accepting() const;
 
  private:
   struct Impl;

@@ -89,12 +89,12 @@ std::string Logger::Format(std::chrono::system_clock::time_point t, Level level,
                            std::initializer_list<Attr> attrs) const {
   std::string out;
   out.reserve(128 + msg.size());
-  appendRecord(out, t, level, msg, attrs);
+  appendRecord(out, t, level, msg, {attrs.begin(), attrs.size()});
   return out;
 }
 
 void Logger::appendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level,
-                          std::string_view msg, std::initializer_list<Attr> attrs) {
+                          std::string_view msg, std::span<const Attr> attrs) {
   // The timestamp has nothing a JSON string would escape.
   out += "{\"time\":\"";
   AppendRFC3339(out, t);
@@ -125,6 +125,10 @@ std::unique_lock<std::shared_mutex> Logger::exclusiveTurn() {
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  Log(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
   if (level < Level::Info) return;
   auto now = clock ? clock() : std::chrono::system_clock::now();
   // Each thread formats into a buffer of its own that it keeps: a record

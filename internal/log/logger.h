@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -54,6 +55,8 @@ class Logger {
   explicit Logger(Sink sink, Clock clock = nullptr);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  // The same for a list of attributes made at run time.
+  void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Info, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Warn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Error, msg, attrs); }
@@ -64,7 +67,7 @@ class Logger {
 
  private:
   static void appendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level,
-                           std::string_view msg, std::initializer_list<Attr> attrs);
+                           std::string_view msg, std::span<const Attr> attrs);
 
   // The lock for a short record's one write, and for every other write.
   std::shared_lock<std::shared_mutex> sharedTurn();

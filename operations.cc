@@ -1,0 +1,48 @@
+// Operations: wiring only; each piece is in its own file.
+#include "operations.h"
+
+#include <thread>
+#include <utility>
+
+#include "version.h"
+
+namespace tolvane {
+
+Operations::Operations(const Settings& settings, std::string contentDir)
+    : settings(settings),
+      stored(settings.maxStoreBytes),
+      accounts(&stored, &metrics.artifacts, &metrics.artifactsExpired) {
+  admin.contentDir = std::move(contentDir);
+  admin.metrics = &metrics;
+  admin.context.version = version;
+  admin.context.stored = &stored;
+  admin.context.artifactLimit = settings.maxArtifactBytes;
+}
+
+ArtifactServerOptions Operations::ArtifactOptions() {
+  ArtifactServerOptions options;
+  options.limits.maxArtifactBytes = settings.maxArtifactBytes;
+  options.limits.store = &stored;
+  options.limits.received = &metrics.receivedBytes;
+  options.metrics = &metrics;
+  return options;
+}
+
+void Operations::StartAdmin(const http::Server& api, std::function<void(Error)> failed) {
+  if (settings.adminAddr.empty()) return;
+  admin.apiAccepting = [&api] { return api.Accepting(); };
+  RegisterAdminRoutes(adminRouter, admin);
+  http::Router* router = &adminRouter;
+  adminServer = std::make_unique<http::Server>(
+      settings.adminAddr, [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
+  http::Server* server = adminServer.get();
+  std::thread([server, failed = std::move(failed)] { failed(server->ListenAndServe()); }).detach();
+}
+
+void Operations::AppendStartupAttrs(std::vector<log::Attr>& attrs) const {
+  if (!settings.adminAddr.empty()) attrs.push_back(log::Str("admin_addr", settings.adminAddr));
+  if (settings.maxArtifactBytes > 0) attrs.push_back(log::Int("max_artifact_bytes", settings.maxArtifactBytes));
+  if (settings.maxStoreBytes > 0) attrs.push_back(log::Int("max_store_bytes", settings.maxStoreBytes));
+}
+
+}  // namespace tolvane

@@ -1,0 +1,37 @@
+// Settings: plain parsing, no side effects; serve reports a refusal.
+#include "settings.h"
+
+#include <cstdlib>
+
+#include "internal/text/text.h"
+
+namespace tolvane {
+
+bool ParseByteLimit(std::string_view value, int64_t& out) {
+  int64_t n = 0;
+  if (!text::ParseDecimal(value, n) || n < 1) return false;
+  out = n;
+  return true;
+}
+
+SettingsResult ReadSettings(const Lookup& lookup) {
+  auto get = [&](const char* name) -> std::string_view {
+    const char* v = lookup ? lookup(name) : std::getenv(name);
+    return v == nullptr ? std::string_view() : std::string_view(v);
+  };
+  SettingsResult r;
+  r.value.adminAddr = std::string(get("TOLVANE_ADMIN_ADDR"));
+  auto limit = [&](const char* name, int64_t& out) {
+    std::string_view v = get(name);
+    if (v.empty() || r.failure.err) return;
+    if (!ParseByteLimit(v, out)) {
+      r.failure = {name, NewError("\"" + std::string(v) +
+                                  "\" is not a whole number of bytes from 1 to 9223372036854775807")};
+    }
+  };
+  limit("TOLVANE_MAX_ARTIFACT_BYTES", r.value.maxArtifactBytes);
+  limit("TOLVANE_MAX_STORE_BYTES", r.value.maxStoreBytes);
+  return r;
+}
+
+}  // namespace tolvane

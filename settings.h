@@ -1,0 +1,43 @@
+// The operator's optional settings, read from the environment once at
+// start beside TOLVANE_ADDR and TOLVANE_DIR. Unset or empty means off, and
+// with all of them off the service behaves as it does without them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace tolvane {
+
+struct Settings {
+  std::string adminAddr;         // TOLVANE_ADMIN_ADDR, host:port; empty: no admin listener
+  int64_t maxArtifactBytes = 0;  // TOLVANE_MAX_ARTIFACT_BYTES; 0: no limit
+  int64_t maxStoreBytes = 0;     // TOLVANE_MAX_STORE_BYTES; 0: no limit
+};
+
+// The first setting whose value is refused, and why.
+struct SettingError {
+  std::string name;
+  Error err;
+};
+
+struct SettingsResult {
+  Settings value;
+  SettingError failure;  // failure.err empty: every value was accepted
+};
+
+// How a variable is looked up; nullptr when unset.
+using Lookup = std::function<const char*(const char* name)>;
+
+// Reads the settings through lookup (getenv by default), in the order
+// TOLVANE_ADMIN_ADDR, TOLVANE_MAX_ARTIFACT_BYTES, TOLVANE_MAX_STORE_BYTES.
+SettingsResult ReadSettings(const Lookup& lookup = nullptr);
+
+// A byte limit: a decimal integer from 1 to 2^63-1, digits only, leading
+// zeros allowed. False when value is anything else.
+bool ParseByteLimit(std::string_view value, int64_t& out);
+
+}  // namespace tolvane

@@ -17,7 +17,8 @@
 #
 # Example, the timing-sensitive tests 30 times each:
 #   scripts/flake-hunt.sh -n 30 -r '^(Store|Timer|HttpServer|HttpAcceptRetry)|Lifecycle' \
-#     -t "tolvane store_test store_stress_test timer_test http_server_test http_accept_retry_test lifecycle_test"
+#     -t "tolvane store_test store_stress_test timer_test http_server_test http_conn_test http_socket_test
+#         http_body_reader_test http_response_test http_accept_retry_test lifecycle_test"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,7 +38,7 @@ while getopts "n:r:e:t:b:l:j:h" opt; do
     b) builds=$OPTARG ;;
     l) loops=$OPTARG ;;
     j) jobs=$OPTARG ;;
-    *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 

@@ -10,13 +10,13 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/http/server.h"
+#include "tests/support/http_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/service.h"
@@ -122,11 +122,7 @@ class ServeFileTest : public ::testing::Test {
       sent.set_value(got.bodyBytes);
     });
     serve = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
-    auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (!Conn(port).connected()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "server did not come up";
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(tolvane::testing::WaitForListener(port)) << "server did not come up";
   }
   void TearDown() override {
     EXPECT_TRUE(server->Shutdown(std::chrono::steady_clock::now() + 10s).ok());

@@ -28,6 +28,7 @@
 #include "internal/log/logger.h"
 #include "server.h"
 #include "store.h"
+#include "tests/support/http_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/service.h"
 #include "tests/support/temp_dir.h"
@@ -158,11 +159,7 @@ class RequestMemoryTest : public ::testing::Test {
       handlerExtra = gHandlerMark.Peak() - atEntry;
     });
     serve = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
-    auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (!Conn(port).connected()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "server did not come up";
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(tolvane::testing::WaitForListener(port)) << "server did not come up";
   }
 
   void TearDown() override {
@@ -309,11 +306,7 @@ class WarmConnectionTest : public ::testing::Test {
     server = std::make_unique<Server>("127.0.0.1:" + std::to_string(port),
                                        api::HandlerWithOptions(*artifacts, api::BindingOptions{}));
     serve = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
-    auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (!Conn(port).connected()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "server did not come up";
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(tolvane::testing::WaitForListener(port)) << "server did not come up";
   }
 
   void TearDown() override {

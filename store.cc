@@ -101,6 +101,8 @@ class systemTimers : public StoreTimers {
   std::unique_ptr<StoreTimer> NewTimer(StoreExpiry expiry) override {
     return std::make_unique<systemTimer>(queue, std::move(expiry));
   }
+  // The queue's own clock.
+  std::chrono::nanoseconds Now() noexcept override { return std::chrono::steady_clock::now().time_since_epoch(); }
 
  private:
   timer::Queue queue;
@@ -204,6 +206,9 @@ struct entry {
   std::unique_ptr<StoreTimer> timer;
   uint64_t generation;  // which Put made this entry; its timer carries the same number
   int64_t size;         // the bytes of its file
+  // On the timers' clock. From then on Get treats the entry as absent,
+  // whether or not its timer has run yet: under load the timers run late.
+  std::chrono::nanoseconds deadline{};
 };
 
 // The entry lives in the table's node: one allocation per artifact, with the
@@ -355,6 +360,9 @@ void fileStore::pendingEntry::Commit() noexcept {
       old = std::move(placed.node);
       replaced = old.mapped().size;
     }
+    // Dated before the timer is armed, so that its callback never runs
+    // before the entry is past its deadline.
+    placed.position->second.deadline = store.timers->Now() + store.ttl;
     placed.position->second.timer->Start(store.ttl);
     size = placed.position->second.size;
     --store.reservedInserts;
@@ -423,7 +431,9 @@ Store::GetResult fileStore::Get(const std::string& id) {
   {
     sync::MutexLock lock(mu);
     auto it = entries.find(id);
-    if (it == entries.end()) return {};
+    // An entry past its deadline is gone, though its timer may not have
+    // removed it yet.
+    if (it == entries.end() || timers->Now() >= it->second.deadline) return {};
     type.emplace(it->second.contentType);
   }
   // Built in the thread's buffer: a download allocates no path.

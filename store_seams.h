@@ -107,6 +107,10 @@ class StoreTimers {
   virtual ~StoreTimers() = default;
   // A timer, not yet armed, that runs expiry. May throw (it allocates).
   virtual std::unique_ptr<StoreTimer> NewTimer(StoreExpiry expiry) = 0;
+  // The clock the timers run on, as time since its epoch: a timer started
+  // with delay d when Now() is t runs no earlier than Now() reaching t + d.
+  // The store dates its entries' deadlines by it. Never goes back.
+  virtual std::chrono::nanoseconds Now() noexcept = 0;
 };
 
 // Timers on the monotonic clock, run one after another by a thread of their

@@ -757,29 +757,46 @@ def part_expiry(servers, figs, args, work):
     body = b"0123456789abcdef"
     conns = [Conn(svc) for _ in range(4)]
     t0 = time.monotonic()
-    for i in range(args.burst):
+    for i in range(args.burst - 1):
         put_small(svc, f"e{i:09d}", body, conns[i % 4])
+    # The last upload's deadline lies between these two instants plus the
+    # 15 minutes it lives.
+    last_sent = time.monotonic()
+    put_small(svc, f"e{args.burst - 1:09d}", body, conns[0])
+    last_done = time.monotonic()
     close_all(conns)
-    burst_s = time.monotonic() - t0
+    burst_s = last_done - t0
     peak = steady_rss(svc, 2)
     log(f"burst of {args.burst} in {burst_s:.0f} s: RSS {before:.0f} KiB before, {peak:.0f} KiB after")
     last = svc.download_path(f"e{args.burst - 1:09d}")
     trace = open(os.path.join(args.out, "expiry-rss.txt"), "w")
+    ttl = 900.0
+    poll = 0.05
+    last_ok = None
     while True:  # the last artifact of the burst answers 404 once it expired
         c = Conn(svc)
         status, _ = c.request("GET", last)
         c.close()
-        rss = rss_kib(process_tree(svc.pid))
-        trace.write(f"{time.monotonic() - t0:.0f} {rss}\n")
-        trace.flush()
+        now = time.monotonic()
         if status == 404:
             break
-        time.sleep(10)
-    # The burst's last upload was made at burst_s; it lives 15 minutes, so
-    # anything beyond 900 s is how far the expiries ran behind (to within
-    # the 10 s between polls).
-    gone_after = time.monotonic() - t0 - burst_s
-    log(f"last upload of the burst answered 404 {gone_after:.0f} s after it was made")
+        last_ok = now
+        rss = rss_kib(process_tree(svc.pid))
+        trace.write(f"{now - t0:.0f} {rss}\n")
+        trace.flush()
+        # RSS every 10 s until shortly before the deadline, then every
+        # 50 ms, so that the first 404 is timed to within a poll.
+        left = last_sent + ttl - now
+        time.sleep(min(10, left - 2) if left > 2 + poll else poll)
+    first_404 = now
+    gone_after = first_404 - last_done
+    # The lag of the first 404 behind the deadline, at most: the deadline is
+    # no earlier than the upload was sent plus the time it lives. Negative
+    # past the upload's round trip would mean it went early.
+    lag = first_404 - (last_sent + ttl)
+    log(f"last upload of the burst answered 404 {gone_after:.2f} s after it was made, "
+        f"{lag:.2f} s after its deadline (upload round trip {last_done - last_sent:.3f} s, "
+        f"last 200 {'-' if last_ok is None else f'{last_ok - (last_sent + ttl):.2f} s'} from it)")
     after = steady_rss(svc, 10)
     log(f"all expired: RSS {after:.0f} KiB ({after / before:.2f} of before)")
     figs.add(svc, "expiry_rss_before_kib", before)
@@ -787,6 +804,7 @@ def part_expiry(servers, figs, args, work):
     figs.add(svc, "expiry_rss_after_kib", after)
     figs.add(svc, "expiry_rss_after_over_before", after / before)
     figs.add(svc, "expiry_last_gone_after_s", gone_after)
+    figs.add(svc, "expiry_404_lag_s", lag)
 
 
 def make_random(path, size):

@@ -155,6 +155,10 @@ class fakeTimers : public StoreTimers {
     timeline->timers.push_back(s);
     return std::make_unique<fakeTimer>(timeline, s);
   }
+  std::chrono::nanoseconds Now() noexcept override {
+    std::lock_guard lock(timeline->mu);
+    return timeline->now;
+  }
 
   // Moves the clock on by d and takes out the callbacks due by then, in
   // deadline order; they count as started. The caller runs them.

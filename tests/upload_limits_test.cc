@@ -62,6 +62,8 @@ class manualTimers : public StoreTimers {
     all.push_back(s);
     return std::make_unique<manualTimer>(*this, s);
   }
+  // Time stands still: nothing expires until FireAll.
+  std::chrono::nanoseconds Now() noexcept override { return {}; }
   void FireAll() {
     std::vector<std::shared_ptr<state>> due;
     {

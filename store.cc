@@ -27,9 +27,6 @@ namespace {
 constexpr size_t copyBufferSize = 32 * 1024;
 constexpr int createAttempts = 10000;
 constexpr size_t initialBuckets = 16;
-// Threads at once in a step that changes the content directory: the cores
-// of the machine it was measured on.
-constexpr std::ptrdiff_t directoryGateSlots = 2;
 
 class systemFileSystem : public StoreFileSystem {
  public:
@@ -173,53 +170,6 @@ class idLocks {
   std::unordered_map<std::string, slot> slots GUARDED_BY(mu);  // nodes never move
 };
 
-// Creating, renaming and removing a file in the content directory each take
-// the directory's lock in the kernel exclusively, and dozens of uploads at
-// once spin on it there. The gate lets a few of those steps in at a time and
-// puts the rest to sleep on a condition variable, woken one at a time (the
-// standard semaphore of this toolchain wakes every waiter on each release).
-// It is a lock around file-system calls, held on purpose: around exactly one
-// such step and nothing else, never while a body is read or written, and it
-// orders nothing, so it takes no part in what the id locks and mu decide.
-class directoryGate {
- public:
-  class Pass {
-   public:
-    explicit Pass(directoryGate& gate) : gate(gate) { gate.enter(); }
-    ~Pass() { gate.leave(); }
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-
-   private:
-    directoryGate& gate;
-  };
-
- private:
-  void enter() EXCLUDES(mu) {
-    sync::MutexLock lock(mu);
-    while (free == 0) {
-      ++waiting;
-      freed.Wait(mu);
-      --waiting;
-    }
-    --free;
-  }
-  void leave() EXCLUDES(mu) {
-    bool wake;
-    {
-      sync::MutexLock lock(mu);
-      ++free;
-      wake = waiting > 0;
-    }
-    if (wake) freed.NotifyOne();
-  }
-
-  sync::Mutex mu;
-  sync::CondVar freed;
-  std::ptrdiff_t free GUARDED_BY(mu) = directoryGateSlots;
-  int waiting GUARDED_BY(mu) = 0;
-};
-
 // An entry's content type: immutable text shared by reference, so that Get
 // takes it under the store's mutex and copies it out after. The type most
 // uploads have is one static text that every entry with it points to.
@@ -357,7 +307,6 @@ class fileStore : public Store {
 
   // Ties each rename or removal of an id's file to its table change; see Put.
   idLocks fileLocks;
-  directoryGate gate;
 
   // Numbers entries and their timers; only equality is ever compared.
   std::atomic<uint64_t> lastGeneration{0};
@@ -429,11 +378,7 @@ Error fileStore::createTemp(const std::string& id, tempFile& temp) {
   prefix += ".tmp-";
   for (int attempt = 0; attempt < createAttempts; ++attempt) {
     temp.path = prefix + std::to_string(random());
-    Error err;
-    {
-      directoryGate::Pass pass(gate);
-      err = fs->CreateExclusive(temp.path, temp.file);
-    }
+    Error err = fs->CreateExclusive(temp.path, temp.file);
     if (!err) {
       temp.Own();
       return Error();
@@ -475,12 +420,7 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
   // never deletes a file whose entry has not been put in the table yet.
   // Only operations on this id wait; mu itself never covers the rename.
   idLocks::Guard fileLock(fileLocks, id);
-  Error renamed;
-  {
-    directoryGate::Pass pass(gate);
-    renamed = fs->Rename(temp.path, final);
-  }
-  if (renamed) return {0, renamed};
+  if (Error err = fs->Rename(temp.path, final)) return {0, err};
   temp.Release();
   fresh.Commit();
   return {count, Error()};
@@ -523,10 +463,7 @@ void fileStore::expire(const std::string& id, uint64_t generation) {
     removed = entries.extract(it);
     shrinkAfterExpiry();
   }
-  {
-    directoryGate::Pass pass(gate);
-    fs->Remove(path(id));
-  }
+  fs->Remove(path(id));
   if (listener) listener->Expired(removed.mapped().size);
 }
 

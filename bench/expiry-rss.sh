@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long run: RSS of the service before a burst of small uploads (500,000
 # by default) and after all of them have expired, some 15 minutes later, and
-# how long after its deadline the burst's last artifact first answered 404.
+# how long after its deadline the burst's last artifact first answered 404
+# and the expiry timers had removed every file.
 # Writes bench/results/expiry-<time>/{figures.txt,expiry-rss.txt}.
 #
 #   bench/expiry-rss.sh [--burst N]

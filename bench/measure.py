@@ -797,6 +797,16 @@ def part_expiry(servers, figs, args, work):
     log(f"last upload of the burst answered 404 {gone_after:.2f} s after it was made, "
         f"{lag:.2f} s after its deadline (upload round trip {last_done - last_sent:.3f} s, "
         f"last 200 {'-' if last_ok is None else f'{last_ok - (last_sent + ttl):.2f} s'} from it)")
+    # The 404 comes at the deadline, while the expiry timers may still be
+    # removing the burst: RSS counts once the content directory is empty.
+    data = os.path.join(svc.dir, "data")
+    def files_left():
+        with os.scandir(data) as it:
+            return next(it, None) is not None
+    while files_left():
+        time.sleep(1)
+    files_gone = time.monotonic() - (last_sent + ttl)
+    log(f"the burst's files were all removed {files_gone:.1f} s after the last one's deadline")
     after = steady_rss(svc, 10)
     log(f"all expired: RSS {after:.0f} KiB ({after / before:.2f} of before)")
     figs.add(svc, "expiry_rss_before_kib", before)
@@ -805,6 +815,7 @@ def part_expiry(servers, figs, args, work):
     figs.add(svc, "expiry_rss_after_over_before", after / before)
     figs.add(svc, "expiry_last_gone_after_s", gone_after)
     figs.add(svc, "expiry_404_lag_s", lag)
+    figs.add(svc, "expiry_files_gone_lag_s", files_gone)
 
 
 def make_random(path, size):

@@ -105,14 +105,17 @@ class ArtifactDigestTest : public ::testing::Test {
     return Roundtrip(svc->port(), MakeRequest("POST", "/artifact?id=" + id, headers, body, true));
   }
 
-  std::string refusedDigestCount() {
+  std::string refusedDigestCount() { return metric("tolvane_uploads_refused_total{reason=\"digest\"}"); }
+
+  // A sample's value as the admin listener shows it.
+  std::string metric(const std::string& sample) {
     for (int i = 0; i < 100; ++i) {
       Response r = Roundtrip(admin, MakeRequest("GET", "/metrics"));
       if (r.status == 200) {
-        const std::string key = "tolvane_uploads_refused_total{reason=\"digest\"} ";
+        const std::string key = "\n" + sample + " ";
         size_t at = r.body.find(key);
         if (at == std::string::npos) return "absent";
-        return r.body.substr(at + key.size(), r.body.find('\n', at) - at - key.size());
+        return r.body.substr(at + key.size(), r.body.find('\n', at + 1) - at - key.size());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -256,6 +259,41 @@ TEST_F(ArtifactDigestTest, InvalidDigestIsCheckedAfterTheIdAndBeforeTheLimits) {
   EXPECT_EQ(post("a.b", "too large", bad).body, "missing or invalid id\n");
   EXPECT_EQ(post("ok", "too large", bad).body, "invalid digest\n");
   EXPECT_EQ(post("ok", "too large").status, 413);
+}
+
+// The sent-bytes counter counts the body bytes that went out: a range's,
+// a multipart answer's with its framing, none for HEAD and 304.
+TEST_F(ArtifactDigestTest, SentBytesCountWhatWentOut) {
+  ASSERT_EQ(post("s", std::string(1000, 's')).status, 201);
+  ASSERT_TRUE(nextRecord(*svc, from));
+  const std::string tag =
+      Roundtrip(svc->port(), MakeRequest("HEAD", "/artifact?id=s", "Want-Repr-Digest: sha-256=1\r\n"), true)
+          .Header("ETag");
+  ASSERT_FALSE(tag.empty());
+  ASSERT_TRUE(nextRecord(*svc, from));
+  struct Case {
+    const char* method;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "Range: bytes=0-9\r\n", 206},
+      {"GET", "Range: bytes=0-9,20-29\r\n", 206},
+      {"HEAD", "Range: bytes=0-9\r\n", 206},
+      {"GET", "If-None-Match: " + tag + "\r\n", 304},
+      {"GET", "Want-Repr-Digest: sha-256=1\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    const long long before = std::stoll(metric("tolvane_sent_bytes_total"));
+    Response r = Roundtrip(svc->port(), MakeRequest(c.method, "/artifact?id=s", c.headers), c.method == std::string("HEAD"));
+    EXPECT_EQ(r.status, c.status);
+    // The record comes after the count.
+    std::optional<json> rec = nextRecord(*svc, from);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["msg"], "artifact downloaded");
+    EXPECT_EQ(std::stoll(metric("tolvane_sent_bytes_total")) - before, static_cast<long long>(r.body.size()));
+  }
 }
 
 TEST_F(ArtifactDigestTest, CurlWithAWrongDigestIsRefusedAndTheEarlierArtifactStays) {

@@ -311,6 +311,7 @@ class fileStore : public Store {
   Error createTemp(const std::string& id, tempFile& temp);
   Error copy(io::Reader& body, tempFile& temp, int64_t& count, digest::Sha256& hash);
   GetResult getUnderIdLock(const std::string& id);
+  bool isGeneration(const std::string& id, uint64_t generation) EXCLUDES(mu);
   void expire(const std::string& id, uint64_t generation);
   static void expireThunk(void* store, const std::string& id, uint64_t generation) {
     static_cast<fileStore*>(store)->expire(id, generation);
@@ -458,7 +459,7 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
 Store::GetResult fileStore::Get(const std::string& id) {
   std::optional<sharedType> type;
   digest::Sha256Sum sum;
-  uint64_t inode;
+  uint64_t inode, generation;
   int64_t size;
   {
     sync::MutexLock lock(mu);
@@ -467,6 +468,7 @@ Store::GetResult fileStore::Get(const std::string& id) {
     type.emplace(it->second.contentType);
     sum = it->second.digest;
     inode = it->second.inode;
+    generation = it->second.generation;
     size = it->second.size;
   }
   // Built in the thread's buffer: a download allocates no path.
@@ -480,12 +482,21 @@ Store::GetResult fileStore::Get(const std::string& id) {
     return got;
   }
   // A Put of this id may have renamed its file between the lookup and the
-  // open, and the digest must be the opened file's.
-  if (!isEntryFile(got.file, inode, size)) return getUnderIdLock(id);
+  // open, and the digest must be the opened file's. The file is the
+  // entry's when it has the entry's inode and no Put committed meanwhile
+  // (a later file may have been given the freed inode number again).
+  if (!isEntryFile(got.file, inode, size) || !isGeneration(id, generation)) return getUnderIdLock(id);
   got.contentType = type->value();
   got.digest = sum;
   got.found = true;
   return got;
+}
+
+// Whether id's entry is still the one of generation.
+bool fileStore::isGeneration(const std::string& id, uint64_t generation) {
+  sync::MutexLock lock(mu);
+  auto it = entries.find(id);
+  return it != entries.end() && it->second.generation == generation;
 }
 
 // Get when the entry and the file it found may not agree: every rename of

@@ -3,9 +3,15 @@
 // log record. Bodies stream in both directions; no artifact is held in memory.
 #include "server.h"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
 #include <string>
 #include <utility>
 
+#include "internal/digest/digest_field.h"
+#include "internal/http/content.h"
 #include "internal/http/plain_error.h"
 #include "internal/log/logger.h"
 
@@ -52,6 +58,35 @@ void refuseUpload(http::ResponseWriter& w, const std::string& id, const UploadBu
   }
 }
 
+// The artifact's entity tag: its digest in hex, so that the same bytes
+// have the same tag under any id and across overwrites.
+std::string etagOf(const digest::Sha256Sum& sum) {
+  static constexpr char hexDigits[] = "0123456789abcdef";
+  std::string tag(2 + 2 * sum.size(), '"');
+  for (size_t i = 0; i < sum.size(); ++i) {
+    tag[1 + 2 * i] = hexDigits[sum[i] >> 4];
+    tag[2 + 2 * i] = hexDigits[sum[i] & 0xf];
+  }
+  return tag;
+}
+
+bool wantsDigest(const http::Request& r) { return digest::WantsSha256(r.header.Values("Want-Repr-Digest")); }
+
+// Whether a download asks for part of the artifact or sets a condition on
+// it; without any of these, and without asking for the digest, it is
+// answered exactly as it always was.
+bool asksForRangeOrCondition(const http::Request& r) {
+  return r.header.Has("Range") || r.header.Has("If-Range") || r.header.Has("If-None-Match") ||
+         r.header.Has("If-Match");
+}
+
+void refuseDigest(http::ResponseWriter& w, const std::string& id, bool mismatch, ServiceMetrics* metrics) {
+  log::Warn(mismatch ? "artifact upload rejected: digest mismatch" : "artifact upload rejected: invalid digest",
+            {log::Str("id", id)});
+  if (metrics) metrics->refusedDigest.Add();
+  http::PlainError(w, mismatch ? "digest mismatch" : "invalid digest", 400);
+}
+
 class artifactServer : public api::ServerInterface {
  public:
   artifactServer(Store& store, ArtifactServerOptions options) : store(store), options(options) {}
@@ -67,6 +102,20 @@ class artifactServer : public api::ServerInterface {
 
     // Checks of request headers that refuse an upload before its body go
     // here: after the id, before the limits.
+    // The digests the client claims for the body, each checked once it is
+    // read. One that cannot be read refuses the upload now; the body is
+    // never read, so the connection closes after the answer.
+    std::array<digest::Sha256Sum, 2> claimed;
+    size_t claimedCount = 0;
+    for (const char* field : {"Repr-Digest", "Content-Digest"}) {
+      digest::Sha256Member member = digest::ParseDigestField(r.header.Values(field));
+      if (member.state == digest::Sha256Member::State::Invalid) {
+        w.header().Set("Connection", "close");
+        refuseDigest(w, id, false, options.metrics);
+        return;
+      }
+      if (member.state == digest::Sha256Member::State::Valid) claimed[claimedCount++] = member.sum;
+    }
 
     // The limits come last before the body: a declared length is refused
     // or reserved now, a chunked body as it arrives.
@@ -84,10 +133,16 @@ class artifactServer : public api::ServerInterface {
     const bool overwrite = artifactExists(store, id);
 
     if (options.metrics) options.metrics->uploadsInProgress.Add();
-    Store::PutResult put = store.Put(id, budget.Body(*r.body), contentType);
+    Store::PutResult put =
+        store.Put(id, budget.Body(*r.body), contentType, std::span(claimed.data(), claimedCount));
     if (options.metrics) options.metrics->uploadsInProgress.Sub();
     if (put.err && budget.refused() != Refusal::None) {
       refuseUpload(w, id, budget, options.metrics);
+      return;
+    }
+    // The whole body was read: the connection can carry the next request.
+    if (Is(put.err, ErrDigestMismatch)) {
+      refuseDigest(w, id, true, options.metrics);
       return;
     }
     if (put.err) {
@@ -99,6 +154,10 @@ class artifactServer : public api::ServerInterface {
 
     log::Info("artifact uploaded",
               {log::Str("id", id), log::Int("size_bytes", put.value), log::Bool("overwrite", overwrite)});
+    if (wantsDigest(r)) {
+      w.header().Set("Repr-Digest", digest::DigestFieldValue(put.digest));
+      w.header().Set("ETag", etagOf(put.digest));
+    }
     w.WriteHeader(overwrite ? 200 : 201);
   }
 
@@ -126,6 +185,12 @@ class artifactServer : public api::ServerInterface {
     // Owned from here; closed on every way out when it goes out of scope.
     io::File file = std::move(got.file);
 
+    const bool digestWanted = wantsDigest(r);
+    if (digestWanted || asksForRangeOrCondition(r)) {
+      serveArtifact(w, r, id, file, got, digestWanted);
+      return;
+    }
+
     w.header().Set("Content-Type", got.contentType);
     // The status (200) goes out with the body; the server frames it with the
     // file's size and, for HEAD, only counts.
@@ -141,6 +206,45 @@ class artifactServer : public api::ServerInterface {
   }
 
  private:
+  // A download that asked for the digest, a range or a condition: answered
+  // under the rules of conditional and range requests, judged by the
+  // artifact's entity tag.
+  void serveArtifact(http::ResponseWriter& w, const http::Request& r, const std::string& id, const io::File& file,
+                     const Store::GetResult& got, bool digestWanted) {
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0) {
+      Error err = MakePathError("fstat", id, errno);
+      log::Error("artifact download failed", {log::Str("id", id), log::Err("error", err)});
+      http::PlainError(w, "failed to open artifact", 500);
+      return;
+    }
+    const int64_t size = static_cast<int64_t>(st.st_size);
+    if (digestWanted) w.header().Set("Repr-Digest", digest::DigestFieldValue(got.digest));
+    http::FileContent content(file.fd(), size, etagOf(got.digest));
+    http::ServeResult served = http::ServeContent(
+        w, r, content, got.contentType, digestWanted ? http::ShowETag::Always : http::ShowETag::NotModifiedOnly);
+    if (options.metrics) options.metrics->sentBytes.Add(static_cast<uint64_t>(served.bodyBytes));
+    if (served.err) {
+      log::Error("failed to write artifact to response", {log::Str("id", id), log::Err("error", served.err)});
+      return;
+    }
+    switch (served.status) {
+      case 412:
+        log::Info("artifact download rejected: precondition failed", {log::Str("id", id)});
+        return;
+      case 416:
+        log::Info("artifact download rejected: range not satisfiable", {log::Str("id", id)});
+        return;
+      case 304:
+        log::Info("artifact downloaded", {log::Str("id", id), log::Int("size_bytes", 0)});
+        return;
+      default:
+        // HEAD reports the whole artifact, as a plain HEAD does.
+        log::Info("artifact downloaded",
+                  {log::Str("id", id), log::Int("size_bytes", r.method == "HEAD" ? size : served.contentBytes)});
+    }
+  }
+
   Store& store;
   const ArtifactServerOptions options;
 };

@@ -141,9 +141,10 @@ void ServiceMetrics::Write(std::string& out, const Context& context) const {
           receivedBytes.Value());
   counter("tolvane_sent_bytes_total", "Artifact body bytes sent to clients.", sentBytes.Value());
   counter("tolvane_artifacts_expired_total", "Artifacts removed by expiry.", artifactsExpired.Value());
-  e.Family("tolvane_uploads_refused_total", "counter", "Uploads refused by a limit, by reason.");
+  e.Family("tolvane_uploads_refused_total", "counter", "Uploads refused by a limit or a digest, by reason.");
   e.Sample("tolvane_uploads_refused_total", {{"reason", "too_large"}}, refusedTooLarge.Value());
   e.Sample("tolvane_uploads_refused_total", {{"reason", "store_full"}}, refusedStoreFull.Value());
+  e.Sample("tolvane_uploads_refused_total", {{"reason", "digest"}}, refusedDigest.Value());
 
   metrics::WriteProcessMetrics(e);
 }

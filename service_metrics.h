@@ -43,6 +43,7 @@ class ServiceMetrics : public http::Observer {
   metrics::Counter artifactsExpired;
   metrics::Counter refusedTooLarge;
   metrics::Counter refusedStoreFull;
+  metrics::Counter refusedDigest;  // a digest header that did not parse or did not match
 
   // The API listener's connections and requests.
   void ConnOpened() noexcept override { connections.Add(); }

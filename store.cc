@@ -4,6 +4,7 @@
 #include "store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,9 @@
 #include "store_seams.h"
 
 namespace tolvane {
+
+const Error ErrDigestMismatch = NewError("digest mismatch");
+
 namespace {
 
 constexpr size_t copyBufferSize = 32 * 1024;
@@ -206,10 +210,26 @@ struct entry {
   std::unique_ptr<StoreTimer> timer;
   uint64_t generation;  // which Put made this entry; its timer carries the same number
   int64_t size;         // the bytes of its file
+  digest::Sha256Sum digest;  // of its file's bytes
+  uint64_t inode;            // of its file, so that Get can tell a newer file from it; 0: unknown
   // On the timers' clock. From then on Get treats the entry as absent,
   // whether or not its timer has run yet: under load the timers run late.
   std::chrono::nanoseconds deadline{};
 };
+
+// The inode number of an open file; 0 when it cannot be told.
+uint64_t inodeOf(const io::File& file) {
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+// Whether file is the one an entry of inode and size describes.
+bool isEntryFile(const io::File& file, uint64_t inode, int64_t size) {
+  struct stat st;
+  if (inode == 0 || ::fstat(file.fd(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_ino) == inode && st.st_size == size;
+}
 
 // The entry lives in the table's node: one allocation per artifact, with the
 // timer's as the only other.
@@ -267,7 +287,9 @@ class fileStore : public Store {
     timers.reset();
   }
 
-  PutResult Put(const std::string& id, io::Reader& body, const std::string& contentType) override;
+  PutResult Put(const std::string& id, io::Reader& body, const std::string& contentType,
+                std::span<const digest::Sha256Sum> expected) override;
+  using Store::Put;
   GetResult Get(const std::string& id) override;
 
  private:
@@ -276,7 +298,8 @@ class fileStore : public Store {
   // table's buckets, reserved under mu. Gives the room back unless committed.
   class pendingEntry {
    public:
-    pendingEntry(fileStore& store, const std::string& id, const std::string& contentType, int64_t size);
+    pendingEntry(fileStore& store, const std::string& id, const std::string& contentType, int64_t size,
+                 const digest::Sha256Sum& sum, uint64_t inode);
     ~pendingEntry();
     pendingEntry(const pendingEntry&) = delete;
     pendingEntry& operator=(const pendingEntry&) = delete;
@@ -291,7 +314,9 @@ class fileStore : public Store {
   };
 
   Error createTemp(const std::string& id, tempFile& temp);
-  Error copy(io::Reader& body, tempFile& temp, int64_t& count);
+  Error copy(io::Reader& body, tempFile& temp, int64_t& count, digest::Sha256& hash);
+  GetResult getUnderIdLock(const std::string& id);
+  bool isGeneration(const std::string& id, uint64_t generation) EXCLUDES(mu);
   void expire(const std::string& id, uint64_t generation);
   static void expireThunk(void* store, const std::string& id, uint64_t generation) {
     static_cast<fileStore*>(store)->expire(id, generation);
@@ -321,12 +346,12 @@ class fileStore : public Store {
 };
 
 fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, const std::string& contentType,
-                                      int64_t size)
+                                      int64_t size, const digest::Sha256Sum& sum, uint64_t inode)
     : store(store) {
   uint64_t generation = ++store.lastGeneration;
   entry fresh{sharedType(contentType),
               store.timers->NewTimer(StoreExpiry(&fileStore::expireThunk, &store, id, generation)), generation,
-              size};
+              size, sum, inode};
   entryTable staging;
   node = staging.extract(staging.emplace(id, std::move(fresh)).first);
   // Room for every insertion still to come, so that none of them has to
@@ -388,11 +413,14 @@ Error fileStore::createTemp(const std::string& id, tempFile& temp) {
   return NewError("createtemp " + dir + "/" + id + ".tmp-*: file already exists");
 }
 
-Error fileStore::copy(io::Reader& body, tempFile& temp, int64_t& count) {
+// The digest is taken from the bytes on their way to the file: the file is
+// never read back.
+Error fileStore::copy(io::Reader& body, tempFile& temp, int64_t& count, digest::Sha256& hash) {
   std::vector<char> buf(copyBufferSize);
   for (;;) {
     io::ReadResult r = body.Read(buf.data(), buf.size());
     if (r.value > 0) {
+      if (Error err = hash.Update(buf.data(), r.value)) return err;
       if (Error err = fs->Write(temp.file, temp.path, buf.data(), r.value)) return err;
       count += static_cast<int64_t>(r.value);
     }
@@ -401,17 +429,27 @@ Error fileStore::copy(io::Reader& body, tempFile& temp, int64_t& count) {
   }
 }
 
-Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const std::string& contentType) {
+Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const std::string& contentType,
+                                std::span<const digest::Sha256Sum> expected) {
   tempFile temp(*fs);
   if (Error err = createTemp(id, temp)) return {0, err};
+  const uint64_t inode = inodeOf(temp.file);
   int64_t count = 0;
-  if (Error err = copy(body, temp, count)) return {0, err};
+  digest::Sha256 hash;
+  if (Error err = copy(body, temp, count, hash)) return {0, err};
+  Result<digest::Sha256Sum> sum = hash.Final();
+  if (sum.err) return {0, sum.err};
+  // Refused before the rename: the temporary file goes, and whatever the id
+  // held stays as it was.
+  for (const digest::Sha256Sum& want : expected) {
+    if (want != sum.value) return {0, ErrDigestMismatch};
+  }
   if (Error err = fs->Close(temp.file, temp.path)) return {0, err};
 
   // Everything the table update needs is made before the rename, so that
   // nothing after it can fail: a stored file always has its entry and timer.
   const std::string final = path(id);
-  pendingEntry fresh(*this, id, contentType, count);
+  pendingEntry fresh(*this, id, contentType, count, sum.value, inode);
 
   // The rename and the table update happen under this id's lock, which
   // expire also holds from its table removal through its file removal. So
@@ -423,11 +461,14 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
   if (Error err = fs->Rename(temp.path, final)) return {0, err};
   temp.Release();
   fresh.Commit();
-  return {count, Error()};
+  return {count, Error(), sum.value};
 }
 
 Store::GetResult fileStore::Get(const std::string& id) {
   std::optional<sharedType> type;
+  digest::Sha256Sum sum;
+  uint64_t inode, generation;
+  int64_t size;
   {
     sync::MutexLock lock(mu);
     auto it = entries.find(id);
@@ -435,6 +476,10 @@ Store::GetResult fileStore::Get(const std::string& id) {
     // removed it yet.
     if (it == entries.end() || timers->Now() >= it->second.deadline) return {};
     type.emplace(it->second.contentType);
+    sum = it->second.digest;
+    inode = it->second.inode;
+    generation = it->second.generation;
+    size = it->second.size;
   }
   // Built in the thread's buffer: a download allocates no path.
   thread_local std::string file;
@@ -446,7 +491,45 @@ Store::GetResult fileStore::Get(const std::string& id) {
     if (ErrnoOf(err) != ENOENT) got.err = err;
     return got;
   }
+  // A Put of this id may have renamed its file between the lookup and the
+  // open, and the digest must be the opened file's. The file is the
+  // entry's when it has the entry's inode and no Put committed meanwhile
+  // (a later file may have been given the freed inode number again).
+  if (!isEntryFile(got.file, inode, size) || !isGeneration(id, generation)) return getUnderIdLock(id);
   got.contentType = type->value();
+  got.digest = sum;
+  got.found = true;
+  return got;
+}
+
+// Whether id's entry is still the one of generation.
+bool fileStore::isGeneration(const std::string& id, uint64_t generation) {
+  sync::MutexLock lock(mu);
+  auto it = entries.find(id);
+  return it != entries.end() && it->second.generation == generation;
+}
+
+// Get when the entry and the file it found may not agree: every rename of
+// the id's file happens with its table update under the id's lock, so
+// under it they do.
+Store::GetResult fileStore::getUnderIdLock(const std::string& id) {
+  idLocks::Guard fileLock(fileLocks, id);
+  std::optional<sharedType> type;
+  digest::Sha256Sum sum;
+  {
+    sync::MutexLock lock(mu);
+    auto it = entries.find(id);
+    if (it == entries.end() || timers->Now() >= it->second.deadline) return {};
+    type.emplace(it->second.contentType);
+    sum = it->second.digest;
+  }
+  GetResult got;
+  if (Error err = fs->Open(path(id), got.file)) {
+    if (ErrnoOf(err) != ENOENT) got.err = err;
+    return got;
+  }
+  got.contentType = type->value();
+  got.digest = sum;
   got.found = true;
   return got;
 }

@@ -7,21 +7,31 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
+#include "internal/digest/sha256.h"
 #include "internal/errors/result.h"
 #include "internal/io/file.h"
 #include "internal/io/reader.h"
 
 namespace tolvane {
 
+// What Put fails with when the body's digest is not one it was given to
+// expect; nothing is stored then.
+extern const Error ErrDigestMismatch;
+
 class Store {
  public:
-  // value: the bytes stored; 0 on failure.
-  using PutResult = Result<int64_t>;
+  struct PutResult {
+    int64_t value = 0;  // the bytes stored; 0 on failure
+    Error err;
+    digest::Sha256Sum digest{};  // SHA-256 of the bytes stored, when err is empty
+  };
   struct GetResult {
     io::File file;  // open at its start when found; the caller owns it
     std::string contentType;
+    digest::Sha256Sum digest{};  // SHA-256 of the file's bytes, when found
     bool found = false;
     // Not found, yet not missing either: the artifact is there but its file
     // could not be opened (no descriptors left, ...). Empty when found, and
@@ -30,8 +40,14 @@ class Store {
   };
 
   virtual ~Store() = default;
-  // Stores body (read to its end, never closed) as the artifact id.
-  virtual PutResult Put(const std::string& id, io::Reader& body, const std::string& contentType) = 0;
+  // Stores body (read to its end, never closed) as the artifact id. When
+  // expected is not empty, the body's digest must equal every digest in it;
+  // otherwise Put fails with ErrDigestMismatch and stores nothing.
+  virtual PutResult Put(const std::string& id, io::Reader& body, const std::string& contentType,
+                        std::span<const digest::Sha256Sum> expected) = 0;
+  PutResult Put(const std::string& id, io::Reader& body, const std::string& contentType) {
+    return Put(id, body, contentType, {});
+  }
   virtual GetResult Get(const std::string& id) = 0;
 };
 

@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev        # reading log records in tests
   libssl-dev                # libcrypto's SHA-256 for the digests of artifacts
   curl                      # a real client in tests
+  wget                      # a second real client: resuming a cut download (wget -c)
   chromium                  # the browser end-to-end test
   nodejs npm                # web assets and browser-test tools
   dpkg-dev                  # the Debian package's library dependencies

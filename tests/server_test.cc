@@ -33,7 +33,9 @@ using testing::StringReader;
 // tests can inject failures and see which descriptors were left open.
 class FakeStore : public Store {
  public:
-  PutResult Put(const std::string& id, io::Reader& body, const std::string& contentType) override {
+  using Store::Put;
+  PutResult Put(const std::string& id, io::Reader& body, const std::string& contentType,
+                std::span<const digest::Sha256Sum> expected) override {
     ++puts;
     std::string data;
     char buf[4096];
@@ -44,8 +46,13 @@ class FakeStore : public Store {
       if (got.value == 0) break;
     }
     if (putError) return {0, putError};
-    entries[id] = {data, contentType};
-    return {static_cast<int64_t>(data.size()), Error()};
+    Result<digest::Sha256Sum> sum = digest::Sha256Of(data);
+    if (sum.err) return {0, sum.err};
+    for (const digest::Sha256Sum& want : expected) {
+      if (want != sum.value) return {0, ErrDigestMismatch};
+    }
+    entries[id] = {data, contentType, sum.value};
+    return {static_cast<int64_t>(data.size()), Error(), sum.value};
   }
 
   GetResult Get(const std::string& id) override {
@@ -61,6 +68,7 @@ class FakeStore : public Store {
     GetResult result;
     result.file = io::File(fd);
     result.contentType = it->second.contentType;
+    result.digest = it->second.digest;
     result.found = true;
     return result;
   }
@@ -68,6 +76,7 @@ class FakeStore : public Store {
   struct Entry {
     std::string content;
     std::string contentType;
+    digest::Sha256Sum digest{};
   };
   std::map<std::string, Entry> entries;
   Error putError;

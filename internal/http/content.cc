@@ -45,10 +45,10 @@ SendFileResult FileContent::SendRange(ResponseWriter& w, int64_t offset, int64_t
 }
 
 ServeResult ServeContent(ResponseWriter& w, const Request& r, const ContentSource& content,
-                         std::string_view contentType) {
+                         std::string_view contentType, ShowETag show) {
   ServeResult result;
   const std::string_view etag = content.etag();
-  if (!etag.empty()) w.header().Set("ETag", std::string(etag));
+  if (!etag.empty() && show == ShowETag::Always) w.header().Set("ETag", std::string(etag));
 
   switch (CheckPreconditions(r, etag)) {
     case Precondition::PreconditionFailed:
@@ -56,6 +56,7 @@ ServeResult ServeContent(ResponseWriter& w, const Request& r, const ContentSourc
       result.status = 412;
       return result;
     case Precondition::NotModified:
+      if (!etag.empty()) w.header().Set("ETag", std::string(etag));
       w.header().Del("Content-Type");
       w.header().Del("Content-Length");
       w.WriteHeader(304);
@@ -109,19 +110,25 @@ ServeResult ServeContent(ResponseWriter& w, const Request& r, const ContentSourc
     result.err = sent.err;
     return !sent.err;
   };
+  // A step that sends the representation's own bytes.
+  auto send = [&](int64_t offset, int64_t length) {
+    SendFileResult sent = content.SendRange(w, offset, length);
+    result.contentBytes += sent.value;
+    return step(sent);
+  };
   if (parsed.ranges.size() == 1) {
-    step(content.SendRange(w, parsed.ranges[0].start, parsed.ranges[0].length));
+    send(parsed.ranges[0].start, parsed.ranges[0].length);
   } else if (parsed.ranges.size() > 1) {
     for (size_t i = 0; i < parsed.ranges.size(); ++i) {
       const ByteRange& range = parsed.ranges[i];
       if (!step(writeAll(w, multipart->PartHead(range, i == 0))) ||
-          !step(content.SendRange(w, range.start, range.length))) {
+          !send(range.start, range.length)) {
         return result;
       }
     }
     step(writeAll(w, multipart->Tail()));
   } else {
-    step(content.SendRange(w, 0, size));
+    send(0, size);
   }
   return result;
 }

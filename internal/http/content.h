@@ -64,14 +64,21 @@ class FileContent : public ContentSource {
 struct ServeResult {
   int status = 0;         // the status chosen: 200, 206, 304, 412 or 416
   int64_t bodyBytes = 0;  // body bytes sent for 200 and 206, multipart framing included; 0 for HEAD
+  int64_t contentBytes = 0;  // of those, the representation's own bytes (the ranges', without framing)
   Error err;              // the first failed write; the answer is then cut short
+};
+
+// Which answers carry the content's ETag.
+enum class ShowETag {
+  Always,
+  NotModifiedOnly,  // only 304; the other answers are judged by it without showing it
 };
 
 // Answers r from content. contentType is set as Content-Type when the
 // response has none yet (a type the caller set wins) and is then the
 // parts' type of a multipart answer; empty sets none. An etag is sent as
-// ETag with every answer. The caller sets any other header first.
+// ETag with the answers show names. The caller sets any other header first.
 ServeResult ServeContent(ResponseWriter& w, const Request& r, const ContentSource& content,
-                         std::string_view contentType);
+                         std::string_view contentType, ShowETag show = ShowETag::Always);
 
 }  // namespace tolvane::http

@@ -5,30 +5,14 @@
 #include <unordered_map>
 
 #include "internal/base64/base64.h"
+#include "internal/sfv/chars.h"
 #include "internal/sfv/structured_field.h"
 
 namespace tolvane::sfv {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLcAlpha(char c) { return c >= 'a' && c <= 'z'; }
-bool isAlpha(char c) { return isLcAlpha(c) || (c >= 'A' && c <= 'Z'); }
-
-bool isTchar(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isKeyChar(char c) { return isLcAlpha(c) || isDigit(c) || c == '_' || c == '-' || c == '.' || c == '*'; }
-
-bool isBase64Char(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '/' || c == '='; }
+bool isBase64Char(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '/' || c == '='; }
 
 // Keeps a list of (key, value) pairs free of repeated keys: a repeated key
 // replaces the value in place. Lookups go through a map so that a long
@@ -164,17 +148,17 @@ class Parser {
   }
 
   std::optional<std::string> parseKey() {
-    if (!isLcAlpha(peek()) && peek() != '*') return expected("a key (lower-case letter or \"*\")");
+    if (!IsLcAlpha(peek()) && peek() != '*') return expected("a key (lower-case letter or \"*\")");
     size_t from = pos;
-    while (!atEnd() && isKeyChar(in[pos])) ++pos;
+    while (!atEnd() && IsKeyChar(in[pos])) ++pos;
     return std::string(in.substr(from, pos - from));
   }
 
   std::optional<BareItem> parseBareItem() {
     char c = peek();
-    if (c == '-' || isDigit(c)) return parseNumber();
+    if (c == '-' || IsDigit(c)) return parseNumber();
     if (c == '"') return parseString();
-    if (isAlpha(c) || c == '*') return parseToken();
+    if (IsAlpha(c) || c == '*') return parseToken();
     if (c == ':') return parseByteSequence();
     if (c == '?') return parseBoolean();
     return expected("an item");
@@ -183,13 +167,13 @@ class Parser {
   std::optional<BareItem> parseNumber() {
     bool negative = peek() == '-';
     if (negative) ++pos;
-    if (!isDigit(peek())) return expected("a digit");
+    if (!IsDigit(peek())) return expected("a digit");
     int64_t whole = 0, fraction = 0;
     size_t digits = 0, fractionDigits = 0;
     bool decimal = false;
     while (!atEnd()) {
       char c = in[pos];
-      if (isDigit(c)) {
+      if (IsDigit(c)) {
         if (decimal) {
           fraction = fraction * 10 + (c - '0');
           ++fractionDigits;
@@ -240,7 +224,7 @@ class Parser {
 
   std::optional<BareItem> parseToken() {
     size_t from = pos;
-    while (!atEnd() && (isTchar(in[pos]) || in[pos] == ':' || in[pos] == '/')) ++pos;
+    while (!atEnd() && (IsTchar(in[pos]) || in[pos] == ':' || in[pos] == '/')) ++pos;
     return BareItem(Token{std::string(in.substr(from, pos - from))});
   }
 

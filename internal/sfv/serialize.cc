@@ -4,20 +4,12 @@
 #include <unordered_set>
 
 #include "internal/base64/base64.h"
+#include "internal/sfv/chars.h"
 #include "internal/sfv/structured_field.h"
 
 namespace tolvane::sfv {
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLcAlpha(char c) { return c >= 'a' && c <= 'z'; }
-bool isAlpha(char c) { return isLcAlpha(c) || (c >= 'A' && c <= 'Z'); }
-
-bool isTchar(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 class Writer {
  public:
@@ -77,9 +69,9 @@ class Writer {
   }
 
   bool writeKey(std::string_view key) {
-    if (key.empty() || (!isLcAlpha(key[0]) && key[0] != '*')) return fail("a key starting with a lower-case letter or \"*\"");
+    if (key.empty() || (!IsLcAlpha(key[0]) && key[0] != '*')) return fail("a key starting with a lower-case letter or \"*\"");
     for (char c : key) {
-      if (!isLcAlpha(c) && !isDigit(c) && c != '_' && c != '-' && c != '.' && c != '*')
+      if (!IsKeyChar(c))
         return fail("a key of lower-case letters, digits, \"_\", \"-\", \".\" and \"*\"");
     }
     out += key;
@@ -124,9 +116,9 @@ class Writer {
 
   bool write(const Token& t) {
     const std::string& v = t.value;
-    if (v.empty() || (!isAlpha(v[0]) && v[0] != '*')) return fail("a token starting with a letter or \"*\"");
+    if (v.empty() || (!IsAlpha(v[0]) && v[0] != '*')) return fail("a token starting with a letter or \"*\"");
     for (char c : v) {
-      if (!isTchar(c) && c != ':' && c != '/') return fail("a token of token characters, \":\" and \"/\"");
+      if (!IsTchar(c) && c != ':' && c != '/') return fail("a token of token characters, \":\" and \"/\"");
     }
     out += v;
     return true;

@@ -1,51 +1,40 @@
-// Sha256 over libcrypto's EVP interface. The algorithm is fetched once for
-// the process: an implicit fetch at every start costs a lookup under
-// libcrypto's locks, which small uploads would pay each time.
+// Sha256 over libcrypto's SHA-256 block functions, linked statically. They
+// run the same code with the CPU's SHA instructions as the EVP interface
+// does (0.6 CPU seconds per GiB here, either way), but take 35 KiB of the
+// library where EVP's provider machinery takes all of it: 4.8 MB as a
+// shared library, which would have been a quarter of the container image.
+// OpenSSL 3 marks these functions deprecated in favour of EVP; they remain
+// part of its API.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "internal/digest/sha256.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
-#include <string>
+#include <cstring>
 #include <utility>
 
 namespace tolvane::digest {
 
 namespace {
 
-// libcrypto's reason for the failure of op, or a plain text when it left none.
-Error cryptoError(const char* op) {
-  unsigned long code = ::ERR_get_error();
-  ::ERR_clear_error();
-  std::string text = std::string("sha256: ") + op + " failed";
-  if (code != 0) {
-    char reason[256];
-    ::ERR_error_string_n(code, reason, sizeof reason);
-    text += std::string(": ") + reason;
-  }
-  return NewError(text);
-}
+static_assert(sizeof(SHA256_CTX) <= 128 && alignof(SHA256_CTX) <= 8, "Sha256::state holds a SHA256_CTX");
 
-const EVP_MD* algorithm() {
-  static EVP_MD* md = ::EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
+SHA256_CTX* context(unsigned char* state) { return reinterpret_cast<SHA256_CTX*>(state); }
 
 }  // namespace
 
 Sha256::Sha256() { err = Reset(); }
 
-Sha256::~Sha256() { ::EVP_MD_CTX_free(ctx); }
+Sha256::~Sha256() = default;
 
-Sha256::Sha256(Sha256&& other) noexcept
-    : ctx(std::exchange(other.ctx, nullptr)), err(std::move(other.err)), finished(other.finished) {
+Sha256::Sha256(Sha256&& other) noexcept : err(std::move(other.err)), finished(other.finished) {
+  std::memcpy(state, other.state, sizeof state);
   other.err = NewError("sha256: moved from");
 }
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
   if (this != &other) {
-    ::EVP_MD_CTX_free(ctx);
-    ctx = std::exchange(other.ctx, nullptr);
+    std::memcpy(state, other.state, sizeof state);
     err = std::move(other.err);
     finished = other.finished;
     other.err = NewError("sha256: moved from");
@@ -56,17 +45,14 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 Error Sha256::Reset() {
   finished = false;
   err = Error();
-  if (!ctx && !(ctx = ::EVP_MD_CTX_new())) return err = cryptoError("allocation");
-  const EVP_MD* md = algorithm();
-  if (!md) return err = cryptoError("fetch");
-  if (::EVP_DigestInit_ex2(ctx, md, nullptr) != 1) return err = cryptoError("init");
+  if (::SHA256_Init(context(state)) != 1) return err = NewError("sha256: init failed");
   return Error();
 }
 
 Error Sha256::Update(std::string_view data) {
   if (err) return err;
   if (finished) return NewError("sha256: update after final");
-  if (::EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) err = cryptoError("update");
+  if (::SHA256_Update(context(state), data.data(), data.size()) != 1) err = NewError("sha256: update failed");
   return err;
 }
 
@@ -75,9 +61,7 @@ Result<Sha256Sum> Sha256::Final() {
   if (finished) return {{}, NewError("sha256: final after final")};
   finished = true;
   Sha256Sum sum{};
-  unsigned int size = 0;
-  if (::EVP_DigestFinal_ex(ctx, sum.data(), &size) != 1) return {{}, err = cryptoError("final")};
-  if (size != sum.size()) return {{}, err = NewError("sha256: digest of unexpected size")};
+  if (::SHA256_Final(sum.data(), context(state)) != 1) return {{}, err = NewError("sha256: final failed")};
   return {sum, Error()};
 }
 

@@ -1,6 +1,6 @@
 // SHA-256 over a stream of bytes, computed by libcrypto (which uses the
 // CPU's SHA instructions where there are any). One Sha256 per stream, used
-// by one thread at a time.
+// by one thread at a time; it allocates nothing.
 #pragma once
 
 #include <array>
@@ -10,8 +10,6 @@
 
 #include "internal/errors/error.h"
 #include "internal/errors/result.h"
-
-struct evp_md_ctx_st;
 
 namespace tolvane::digest {
 
@@ -40,7 +38,9 @@ class Sha256 {
   Error Reset();
 
  private:
-  evp_md_ctx_st* ctx = nullptr;
+  // libcrypto's SHA-256 state (a plain struct of 112 bytes), kept here so
+  // that neither this header nor its users see libcrypto's.
+  alignas(8) unsigned char state[128];
   Error err;  // the first failure, kept for every later call
   bool finished = false;
 };

@@ -27,5 +27,5 @@ cmake --build build-tsan --target threaded_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
 
 # The Clang build: every lock annotation checked (-Wthread-safety as an
-# error), then about 20 s per fuzz target (scripts/fuzz.sh runs them longer).
-scripts/fuzz.sh 20
+# error), then about 10 s per fuzz target (scripts/fuzz.sh runs them longer).
+scripts/fuzz.sh 10

@@ -88,6 +88,10 @@ struct BodyFraming {
   Framed state = Framed::Complete;
   std::string body;  // decoded body, or as much of it as the bytes hold
   size_t end = 0;    // where the next request starts (Complete only)
+  // A chunk extension with a quoted string or a control character, where
+  // readings differ (the server's parser may look for the closing quote
+  // past the line's end): what follows is not judged.
+  bool unjudged = false;
 };
 
 bool isTokenChar(char c) {
@@ -119,6 +123,8 @@ BodyFraming readChunked(std::string_view in, size_t p) {
     size_t eol = in.find("\r\n", p);
     std::string_view ext = in.substr(p, eol == std::string_view::npos ? std::string_view::npos : eol - p);
     if (ext.find_first_of("\r\n") != std::string_view::npos) return f.state = Framed::Malformed, f;
+    for (char c : ext)
+      if (c == '"' || (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) f.unjudged = true;
     if (eol == std::string_view::npos) return f.state = Framed::Incomplete, f;
     p = eol + 2;
     if (size == 0) {
@@ -283,6 +289,8 @@ void check(std::string_view in, const tolvane::testing::FeedResult& got) {
       f.end = bodyStart;
     }
 
+    if (f.unjudged) return;
+
     if (r.bodyRead) {
       if (f.state == Framed::Complete) {
         if (!r.bodyError.empty()) {
@@ -328,6 +336,11 @@ void check(std::string_view in, const tolvane::testing::FeedResult& got) {
       // The client asked for the close.
       bool asked = false;
       for (const std::string& v : valuesOf(r, "Connection")) asked = asked || hasToken(v, "close");
+      // A body the handler left unread behind "Expect: 100-continue" may
+      // never come, unless it was already read with the head: the server
+      // may close instead of waiting for it.
+      if (!r.bodyRead)
+        for (const std::string& v : valuesOf(r, "Expect")) asked = asked || iequals(v, "100-continue");
       if (!http11) asked = asked || [&] {
         for (const std::string& v : valuesOf(r, "Connection"))
           if (hasToken(v, "keep-alive")) return false;

@@ -98,10 +98,11 @@ void appendFields(std::string& out, const Header& h) {
 
 }  // namespace
 
-void Refuse(Socket& socket, std::string_view status) {
+void Refuse(Socket& socket, std::string_view status, bool withBody) {
   std::string out = "HTTP/1.1 " + std::string(status) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(status.size()) + "\r\n\r\n" + std::string(status);
+                    std::to_string(status.size()) + "\r\n\r\n";
+  if (withBody) out += status;
   socket.Write({out});
 }
 
@@ -280,7 +281,8 @@ bool Response::Finish() {
     if (body.malformed() && !handlerSawFailure) {
       body.FinalResponseStarted();
       headSent = true;
-      Refuse(socket, "400 Bad Request");
+      // An answer to HEAD has no body, not even a refusal's.
+      Refuse(socket, "400 Bad Request", !isHead);
       return false;
     }
   }

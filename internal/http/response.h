@@ -23,8 +23,9 @@ extern const Error ErrBodyNotAllowed;
 extern const Error ErrContentLength;
 
 // Answers a request the server refuses itself ("400 Bad Request"): the
-// status text is also the body, and the connection is to be closed.
-void Refuse(Socket& socket, std::string_view status);
+// status text is also the body (withBody false: the head alone, as an
+// answer to HEAD must be), and the connection is to be closed.
+void Refuse(Socket& socket, std::string_view status, bool withBody = true);
 
 class Response : public ResponseWriter {
  public:

@@ -1,5 +1,5 @@
 // ServeConn: the request loop of one connection.
-// Runs on the connection's own thread.
+// Runs on one thread at a time: the connection's own, or a worker's.
 #include "internal/http/conn.h"
 
 #include <cxxabi.h>
@@ -105,7 +105,89 @@ void forgetRequest(RequestParser& parser, Request& r, Response::Buffers& respons
   clearKeepingSmall(response.body);
 }
 
+// Ends the connection after a response the client should still receive,
+// shutdown or not: closing with unread input (a pipelined request, an
+// undrained body) would reset the connection and destroy what the client
+// has not read yet. Marked idle first unless shutdown has begun, so that a
+// shutdown need not wait for the linger; once it has, the linger is short
+// and bounded anyway.
+void closeAfterResponse(Socket& socket, ConnHooks& hooks) {
+  (void)hooks.Idle();
+  socket.Linger();
+}
+
 }  // namespace
+
+ConnOutcome ServeReady(Socket& socket, const Handler& handler, ConnHooks& hooks, ConnScratch& scratch,
+                       bool& answered) {
+  RequestParser& parser = scratch.parser;
+  Request& request = scratch.request;
+  // The scratch serves other connections next: nothing of this one's
+  // last request, whole or cut off, stays in it.
+  auto closed = [&] {
+    forgetRequest(parser, request, scratch.responseBuffers);
+    return ConnOutcome::Close;
+  };
+  bool read = false;
+  for (;;) {
+    if (socket.buffered().empty()) {
+      if (read) {
+        if (!hooks.Idle()) {
+          if (answered) closeAfterResponse(socket, hooks);
+          return closed();
+        }
+        return ConnOutcome::Wait;
+      }
+      io::ReadResult r = socket.Fill();
+      if (r.err || r.value == 0) return closed();
+    }
+    read = true;
+    // Never start a request once shutdown has begun.
+    if (!hooks.Active()) {
+      if (answered) closeAfterResponse(socket, hooks);
+      return closed();
+    }
+
+    switch (parser.ReadHead(socket)) {
+      case RequestParser::HeadStatus::Ok:
+        break;
+      case RequestParser::HeadStatus::Closed:
+        return closed();
+      case RequestParser::HeadStatus::TooLarge:
+        Refuse(socket, "431 Request Header Fields Too Large");
+        closeAfterResponse(socket, hooks);
+        return closed();
+      case RequestParser::HeadStatus::BadRequest:
+        Refuse(socket, "400 Bad Request");
+        closeAfterResponse(socket, hooks);
+        return closed();
+    }
+
+    if (!buildRequest(parser, socket, request)) {
+      Refuse(socket, "400 Bad Request");
+      closeAfterResponse(socket, hooks);
+      return closed();
+    }
+    const bool observed = hooks.Observed();
+    const auto started = observed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    bool another;
+    {
+      BodyReader body(socket, parser);
+      request.body = &body;
+      Response response(socket, request, body, scratch.responseBuffers, parser.head().keepAlive,
+                        [&] { return hooks.ShuttingDown(); });
+      const bool ran = runHandler(handler, response, request);
+      another = ran && response.Finish();
+      if (observed && ran) hooks.RequestDone(request, response.status(), started);
+    }
+    forgetRequest(parser, request, scratch.responseBuffers);
+    answered = true;
+    if (!another) {
+      closeAfterResponse(socket, hooks);
+      return closed();
+    }
+  }
+}
 
 void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
   // sendfile(2) has no MSG_NOSIGNAL: a client gone mid-download must be an
@@ -115,77 +197,12 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  // Ends the connection after a response the client should still receive,
-  // shutdown or not: closing with unread input (a pipelined request, an
-  // undrained body) would reset the connection and destroy what the client
-  // has not read yet. Marked idle first unless shutdown has begun, so that
-  // a shutdown need not wait for the linger; once it has, the linger is
-  // short and bounded anyway.
-  auto closeAfterResponse = [&] {
-    (void)hooks.Idle();
-    socket.Linger();
-  };
+  ConnScratch scratch;
   bool answered = false;
-
-  // Reused from request to request, so that a small request on a
-  // connection that has served one allocates nothing for its head.
-  RequestParser parser;
-  Request request;
-  Response::Buffers responseBuffers;
-
-  for (;;) {
-    if (socket.buffered().empty()) {
-      if (!hooks.Idle()) {
-        if (answered) closeAfterResponse();
-        return;
-      }
-      io::ReadResult r = socket.Fill();
-      if (r.err || r.value == 0) return;
-    }
-    // Never start a request once shutdown has begun.
-    if (!hooks.Active()) {
-      if (answered) closeAfterResponse();
-      return;
-    }
-
-    switch (parser.ReadHead(socket)) {
-      case RequestParser::HeadStatus::Ok:
-        break;
-      case RequestParser::HeadStatus::Closed:
-        return;
-      case RequestParser::HeadStatus::TooLarge:
-        Refuse(socket, "431 Request Header Fields Too Large");
-        closeAfterResponse();
-        return;
-      case RequestParser::HeadStatus::BadRequest:
-        Refuse(socket, "400 Bad Request");
-        closeAfterResponse();
-        return;
-    }
-
-    if (!buildRequest(parser, socket, request)) {
-      Refuse(socket, "400 Bad Request");
-      closeAfterResponse();
-      return;
-    }
-    const bool observed = hooks.Observed();
-    const auto started = observed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    bool another;
-    {
-      BodyReader body(socket, parser);
-      request.body = &body;
-      Response response(socket, request, body, responseBuffers, parser.head().keepAlive,
-                        [&] { return hooks.ShuttingDown(); });
-      const bool answered = runHandler(handler, response, request);
-      another = answered && response.Finish();
-      if (observed && answered) hooks.RequestDone(request, response.status(), started);
-    }
-    forgetRequest(parser, request, responseBuffers);
-    answered = true;
-    if (!another) {
-      closeAfterResponse();
-      return;
-    }
+  // The wait for the first request's first byte; ServeReady says idle
+  // before each later one.
+  if (!hooks.Idle()) return;
+  while (ServeReady(socket, handler, hooks, scratch, answered) == ConnOutcome::Wait) {
   }
 }
 

@@ -1,9 +1,12 @@
 // The life of one connection: requests read and answered in turn until the
-// client or the server ends it. Runs on the connection's own thread.
+// client or the server ends it, on one thread at a time.
 #pragma once
 
 #include <chrono>
 
+#include "internal/http/request.h"
+#include "internal/http/request_parser.h"
+#include "internal/http/response.h"
 #include "internal/http/response_writer.h"
 #include "internal/http/socket.h"
 
@@ -27,8 +30,32 @@ class ConnHooks {
   virtual void RequestDone(const Request&, int /*status*/, std::chrono::steady_clock::time_point /*started*/) {}
 };
 
-// Serves socket until it closes. A handler that throws ends the connection
-// and is reported as a plain log line.
+// What serving a request needs beyond the connection: kept from request to
+// request, so that a small request allocates nothing for its head, and
+// owned by whoever serves, so that a connection waiting for its next
+// request holds none of it.
+struct ConnScratch {
+  RequestParser parser;
+  Request request;
+  Response::Buffers responseBuffers;
+};
+
+// Serves socket until it closes, waiting for each request on this thread.
+// A handler that throws ends the connection and is reported as a plain log
+// line.
 void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks);
+
+enum class ConnOutcome {
+  Wait,   // no byte of a next request is buffered: call again once one came
+  Close,  // the connection is over; close it
+};
+
+// Serves the requests at hand: reads once (the caller knows bytes, or the
+// end, have arrived), then answers request after request while their bytes
+// keep coming. Wait is returned after Idle() said yes and with nothing
+// buffered. answered: a response has been sent on this connection (kept
+// across calls, false at first). The calling thread must block SIGPIPE.
+ConnOutcome ServeReady(Socket& socket, const Handler& handler, ConnHooks& hooks, ConnScratch& scratch,
+                       bool& answered);
 
 }  // namespace tolvane::http

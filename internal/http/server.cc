@@ -1,16 +1,28 @@
-// Server: the accept loop, one thread per connection, and graceful
-// shutdown. The connection table is guarded by serverState::mu; connection
-// threads share serverState, so it outlives a Server that is gone.
+// Server: the accept loop, the workers that serve connections, and graceful
+// shutdown. A connection waiting for its next request waits in one epoll
+// set; a worker takes it when bytes arrive and serves it while requests
+// keep coming, then takes the next ready one without sleeping if there is
+// one. There are as many workers as cores at first; when none is waiting
+// and none has finished anything for a millisecond (each is held by a slow
+// request), a watchdog starts another, so a slow request never holds up
+// another for long. The connection table is guarded by serverState::mu;
+// workers share serverState, so it outlives a Server that is gone.
 #include "internal/http/server.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <list>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -85,28 +97,77 @@ std::string localAddr(int fd) {
   return SockaddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
+// A worker that has waited this long for a connection to become ready ends,
+// unless it is the last one waiting.
+constexpr int workerIdleMs = 10000;
+// How long every worker may be busy without finishing anything before the
+// watchdog starts one more.
+constexpr std::chrono::microseconds stuckAfter{1000};
+
+// Workers started without asking the watchdog: enough to keep the cores
+// busy.
+int eagerWorkers() {
+  static const int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  return n;
+}
+
 enum class connState { Idle, Active, Closing };
 
 struct trackedConn {
-  int fd;
+  trackedConn(int fd, std::string local, std::string remote) : fd(fd) {
+    socket.emplace(fd, std::move(local), std::move(remote));
+  }
+  const int fd;
+  // Guarded by serverState::mu, which an annotation here cannot name.
   connState state = connState::Idle;
+  // Closed outside the lock before the entry goes, once state is Closing.
+  std::optional<Socket> socket;
+  bool answered = false;  // used by the worker serving it only
+  std::list<trackedConn>::iterator self;
 };
 
 struct serverState {
   serverState(std::string a, Handler h, Observer* o, PeerProbe p)
-      : addr(std::move(a)), handler(std::move(h)), observer(o), probe(p) {}
+      : addr(std::move(a)), handler(std::move(h)), observer(o), probe(p) {
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) {
+      setupErrno = errno;
+      return;
+    }
+    stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (stopFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, stopFd, &ev) != 0) setupErrno = errno;
+  }
+  ~serverState() {
+    if (epollFd >= 0) ::close(epollFd);
+    if (stopFd >= 0) ::close(stopFd);
+  }
 
   const std::string addr;
   const Handler handler;
   Observer* const observer;  // null: nothing reported
   const PeerProbe probe;
 
+  int epollFd = -1;
+  int stopFd = -1;  // readable once the workers should end: in the set with a null pointer
+  int setupErrno = 0;  // why the two could not be made
+  std::atomic<int> waitingWorkers{0};
+  std::atomic<int> workers{0};
+  std::atomic<uint64_t> served{0};  // connections a worker has finished with, for now
+  // Set when the last waiting worker took a connection; the watchdog
+  // clears it once one waits again.
+  std::atomic<bool> starved{false};
+  sync::Mutex watchMu;
+  sync::CondVar watchWake;
+  bool watchStop GUARDED_BY(watchMu) = false;
+
   sync::Mutex mu;
   sync::CondVar changed;  // a connection ended, or shutdown began
   std::atomic<bool> shuttingDown{false};  // written under mu
+  bool workersStopped GUARDED_BY(mu) = false;
   int listenFd GUARDED_BY(mu) = -1;      // closed by the accept loop
-  // Each one's state is guarded by mu too, which an annotation in trackedConn
-  // cannot name.
   std::list<trackedConn> conns GUARDED_BY(mu);
 
   // Wakes what waits on the sockets of this server: the accept loop and
@@ -121,9 +182,25 @@ struct serverState {
   }
 };
 
+// Once shutdown has begun and the last connection is gone, the workers end.
+void stopWorkersIfDone(serverState& s) {
+  {
+    sync::MutexLock lock(s.mu);
+    if (!s.shuttingDown || !s.conns.empty() || s.workersStopped || s.stopFd < 0) return;
+    s.workersStopped = true;
+  }
+  const uint64_t one = 1;
+  (void)!::write(s.stopFd, &one, sizeof one);
+  {
+    sync::MutexLock lock(s.watchMu);
+    s.watchStop = true;
+  }
+  s.watchWake.NotifyAll();
+}
+
 class trackingHooks : public ConnHooks {
  public:
-  trackingHooks(serverState& s, std::list<trackedConn>::iterator it) : s(s), it(it) {}
+  trackingHooks(serverState& s, trackedConn& c) : s(s), c(c) {}
   bool Idle() override { return set(connState::Idle); }
   bool Active() override { return set(connState::Active); }
   bool ShuttingDown() override { return s.shuttingDown.load(); }
@@ -136,29 +213,139 @@ class trackingHooks : public ConnHooks {
   bool set(connState state) {
     sync::MutexLock lock(s.mu);
     if (s.shuttingDown) return false;
-    it->state = state;
+    c.state = state;
     return true;
   }
   serverState& s;
-  std::list<trackedConn>::iterator it;
+  trackedConn& c;
 };
 
-void runConn(std::shared_ptr<serverState> s, std::list<trackedConn>::iterator it, std::string local, std::string remote) {
-  if (s->observer) s->observer->ConnOpened();
+void closeConn(serverState& s, trackedConn& c) {
   {
-    Socket socket(it->fd, std::move(local), std::move(remote));
-    trackingHooks hooks(*s, it);
-    ServeConn(socket, s->handler, hooks);
-    // From here on no one else touches the descriptor; the socket closes it.
-    sync::MutexLock lock(s->mu);
-    it->state = connState::Closing;
+    sync::MutexLock lock(s.mu);
+    c.state = connState::Closing;
   }
+  // From here on no one else touches the descriptor. Closing it also takes
+  // it out of the epoll set.
+  c.socket.reset();
   {
-    sync::MutexLock lock(s->mu);
-    s->conns.erase(it);
+    sync::MutexLock lock(s.mu);
+    s.conns.erase(c.self);
   }
-  if (s->observer) s->observer->ConnClosed();
-  s->changed.NotifyAll();
+  if (s.observer) s.observer->ConnClosed();
+  s.changed.NotifyAll();
+  stopWorkersIfDone(s);
+}
+
+// Waits in the epoll set for the connection's next request.
+bool awaitRequest(serverState& s, trackedConn& c, int op) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = &c;
+  return ::epoll_ctl(s.epollFd, op, c.fd, &ev) == 0;
+}
+
+// Serves c until it waits for a request again (back into the set) or ends.
+void serve(serverState& s, trackedConn& c, ConnScratch& scratch, Socket::Buffer& buffer) {
+  trackingHooks hooks(s, c);
+  c.socket->SwapBuffer(buffer);
+  const ConnOutcome outcome = ServeReady(*c.socket, s.handler, hooks, scratch, c.answered);
+  c.socket->SwapBuffer(buffer);
+  // Once back in the set another worker may take c at once: nothing here
+  // touches it after that.
+  if (outcome == ConnOutcome::Wait && awaitRequest(s, c, EPOLL_CTL_MOD)) return;
+  buffer.Clear();
+  closeConn(s, c);
+}
+
+void startWorker(const std::shared_ptr<serverState>& s);
+
+void runWorker(std::shared_ptr<serverState> s) {
+  // sendfile(2) has no MSG_NOSIGNAL: a client gone mid-download must be an
+  // error value, not SIGPIPE. Only this thread's mask changes.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  ConnScratch scratch;
+  Socket::Buffer buffer;
+  for (;;) {
+    epoll_event ev{};
+    const int n = ::epoll_wait(s->epollFd, &ev, 1, workerIdleMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      s->waitingWorkers.fetch_sub(1);
+      log::PlainLog("http: epoll_wait: " + ErrnoText(errno) + "\n");
+      return;
+    }
+    if (n == 0) {
+      // Quiet: one of several waiting workers may go.
+      int waiting = s->waitingWorkers.load();
+      while (waiting > 1) {
+        if (s->waitingWorkers.compare_exchange_weak(waiting, waiting - 1)) {
+          s->workers.fetch_sub(1);
+          return;
+        }
+      }
+      continue;
+    }
+    if (ev.data.ptr == nullptr) {
+      s->waitingWorkers.fetch_sub(1);
+      s->workers.fetch_sub(1);
+      return;
+    }
+    if (s->waitingWorkers.fetch_sub(1) == 1) {
+      if (s->workers.load() < eagerWorkers()) {
+        startWorker(s);
+      } else if (!s->starved.exchange(true)) {
+        // Through the lock, so that the watchdog cannot miss the wake
+        // between its look at starved and its wait.
+        { sync::MutexLock lock(s->watchMu); }
+        s->watchWake.NotifyOne();
+      }
+    }
+    serve(*s, *static_cast<trackedConn*>(ev.data.ptr), scratch, buffer);
+    s->served.fetch_add(1, std::memory_order_relaxed);
+    s->waitingWorkers.fetch_add(1);
+  }
+}
+
+// Counted as waiting from the start, so that a burst of ready connections
+// does not start one worker each while the first is still starting.
+void startWorker(const std::shared_ptr<serverState>& s) {
+  s->waitingWorkers.fetch_add(1);
+  s->workers.fetch_add(1);
+  try {
+    std::thread(runWorker, s).detach();
+  } catch (const std::system_error& e) {
+    s->waitingWorkers.fetch_sub(1);
+    s->workers.fetch_sub(1);
+    // The connections that are ready wait for a worker that is busy now.
+    log::PlainLog(std::string("http: starting a worker thread: ") + e.what() + "\n");
+  }
+}
+
+// While no worker waits, starts one whenever those there are have finished
+// nothing for stuckAfter.
+void runWatchdog(std::shared_ptr<serverState> s) {
+  sync::MutexLock lock(s->watchMu);
+  for (;;) {
+    while (!s->starved.load() && !s->watchStop) s->watchWake.Wait(s->watchMu);
+    if (s->watchStop) return;
+    const uint64_t before = s->served.load();
+    lock.Unlock();
+    std::this_thread::sleep_for(stuckAfter);
+    if (s->waitingWorkers.load() > 0) {
+      s->starved.store(false);
+      // A worker that took the last waiting place just now saw starved
+      // still set and did not say so: look again.
+      if (s->waitingWorkers.load() == 0) s->starved.store(true);
+    } else if (s->served.load() == before) {
+      startWorker(s);
+    }
+    lock.Lock();
+  }
 }
 
 }  // namespace
@@ -176,10 +363,13 @@ Server::Server(std::string addr, Handler handler, Observer* observer, PeerProbe 
 
 Server::~Server() {
   serverState& s = *impl->state;
-  sync::MutexLock lock(s.mu);
-  s.shuttingDown = true;
-  s.wakeLocked(true);
-  s.changed.NotifyAll();
+  {
+    sync::MutexLock lock(s.mu);
+    s.shuttingDown = true;
+    s.wakeLocked(true);
+    s.changed.NotifyAll();
+  }
+  stopWorkersIfDone(s);
 }
 
 namespace {
@@ -220,25 +410,22 @@ Error acceptLoop(const std::shared_ptr<serverState>& s, int listener) {
     ::setsockopt(conn.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     probePeer(conn.fd(), s->probe);
 
-    std::list<trackedConn>::iterator it;
+    // Built outside the lock (the socket sets its options), then moved in.
+    std::list<trackedConn> fresh;
+    fresh.emplace_back(conn.fd(), localAddr(conn.fd()), SockaddrText(reinterpret_cast<sockaddr*>(&peer)));
+    conn.release();  // the connection's Socket owns it now
+    trackedConn& c = fresh.back();
+    c.self = fresh.begin();
     {
       sync::MutexLock lock(s->mu);
       if (s->shuttingDown) return ErrServerClosed;
-      it = s->conns.insert(s->conns.end(), trackedConn{conn.fd()});
+      s->conns.splice(s->conns.end(), fresh);
     }
-    try {
-      std::string local = localAddr(conn.fd());
-      std::thread(runConn, s, it, std::move(local), SockaddrText(reinterpret_cast<sockaddr*>(&peer))).detach();
-      conn.release();  // the connection's Socket owns it now
-    } catch (const std::system_error& e) {
-      {
-        sync::MutexLock lock(s->mu);
-        s->conns.erase(it);
-      }
-      conn = io::File();
-      if (!pauseAccept(*s, delay, "accept tcp " + bound + ": starting a connection thread: " + e.what())) {
-        return ErrServerClosed;
-      }
+    if (s->observer) s->observer->ConnOpened();
+    if (!awaitRequest(*s, c, EPOLL_CTL_ADD)) {
+      const int e = errno;
+      closeConn(*s, c);
+      if (!pauseAccept(*s, delay, "accept tcp " + bound + ": epoll_ctl: " + ErrnoText(e))) return ErrServerClosed;
     }
   }
 }
@@ -247,12 +434,19 @@ Error acceptLoop(const std::shared_ptr<serverState>& s, int listener) {
 
 Error Server::ListenAndServe() {
   std::shared_ptr<serverState> s = impl->state;
+  if (s->setupErrno != 0) return WrapError("http: epoll: " + ErrnoText(s->setupErrno), MakeErrno(s->setupErrno));
   ListenResult l = Listen(s->addr);
   if (l.err) return l.err;
   {
     sync::MutexLock lock(s->mu);
     if (s->shuttingDown) return ErrServerClosed;
     s->listenFd = l.value.fd();
+  }
+  for (int i = 0; i < eagerWorkers(); ++i) startWorker(s);
+  try {
+    std::thread(runWatchdog, s).detach();
+  } catch (const std::system_error& e) {
+    log::PlainLog(std::string("http: starting the worker watchdog: ") + e.what() + "\n");
   }
   Error err = acceptLoop(s, l.value.fd());
   // Out of the table before it closes, so no one shuts a reused descriptor.
@@ -269,6 +463,11 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   s.shuttingDown = true;
   s.wakeLocked(false);
   s.changed.NotifyAll();
+  if (s.conns.empty()) {
+    lock.Unlock();
+    stopWorkersIfDone(s);
+    return Error();
+  }
   while (!s.conns.empty()) {
     if (!s.changed.WaitUntil(s.mu, deadline)) return s.conns.empty() ? Error() : ErrDeadlineExceeded;
   }

@@ -1,7 +1,8 @@
 // The HTTP/1.1 server over TCP, which knows nothing of artifacts (the
-// artifact endpoints are the root's server.h). Each connection is served on
-// a thread of its own; requests are parsed with Beast's parser and handed to
-// one handler.
+// artifact endpoints are the root's server.h). Each request runs on a thread
+// of its own: a connection waiting for its next request holds no thread,
+// and a worker serves it while its requests keep coming; requests are
+// parsed with Beast's parser and handed to one handler.
 // No time-outs; persistent connections; request heads up to 1 MiB.
 // ListenAndServe runs on one thread; Shutdown may be called from another.
 #pragma once
@@ -43,7 +44,7 @@ class Server {
   // "[::1]:8080" and host names work.
   Server(std::string addr, Handler handler, PeerProbe probe = {});
   // A server that reports its connections and requests to observer, which
-  // must outlive every connection thread (in practice: the process).
+  // must outlive every worker thread (in practice: the process).
   Server(std::string addr, Handler handler, Observer* observer, PeerProbe probe = {});
   // Stops serving without waiting: the listener and every connection's
   // socket are shut; handlers still running finish on their own threads.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "internal/http/request_parser.h"
 
@@ -59,53 +60,62 @@ Socket::Socket(int fd, std::string localAddr, std::string remoteAddr)
 Socket::Socket(Transport& transport, std::string localAddr, std::string remoteAddr)
     : own(-1), io(&transport), local(std::move(localAddr)), remote(std::move(remoteAddr)) {}
 
-Socket::~Socket() {
-  if (buf) ::munmap(buf, capacity);
+Socket::~Socket() = default;
+
+Socket::Buffer::~Buffer() {
+  if (data) ::munmap(data, capacity);
+}
+
+void Socket::SwapBuffer(Buffer& other) {
+  std::swap(in.data, other.data);
+  std::swap(in.capacity, other.capacity);
+  std::swap(in.start, other.start);
+  std::swap(in.end, other.end);
 }
 
 // The buffer is a mapping of its own rather than heap memory: a page holds
 // memory only once a read has written to it, and an idle connection can hand
 // its pages back (MADV_DONTNEED) without giving up the buffer.
 bool Socket::resize(size_t cap) {
-  void* p = buf ? ::mremap(buf, capacity, cap, MREMAP_MAYMOVE)
+  void* p = in.data ? ::mremap(in.data, in.capacity, cap, MREMAP_MAYMOVE)
                  : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return false;
-  buf = static_cast<char*>(p);
-  capacity = cap;
+  in.data = static_cast<char*>(p);
+  in.capacity = cap;
   return true;
 }
 
 void Socket::Consume(size_t n) {
-  start += std::min(n, end - start);
-  const size_t left = end - start;
+  in.start += std::min(n, in.end - in.start);
+  const size_t left = in.end - in.start;
   // A connection that once read a large head keeps no large buffer, also
   // when the start of the next request came with it: what is left moves to
   // the front and the mapping shrinks to the usual size.
-  if (capacity > readChunk && left <= readChunk / 2) {
-    std::memmove(buf, buf + start, left);
-    start = 0;
-    end = left;
+  if (in.capacity > readChunk && left <= readChunk / 2) {
+    std::memmove(in.data, in.data + in.start, left);
+    in.start = 0;
+    in.end = left;
     (void)resize(readChunk);
   }
-  if (start == end) start = end = 0;
+  if (in.start == in.end) in.start = in.end = 0;
 }
 
 io::ReadResult Socket::Fill() {
-  if (end == capacity) {
-    if (start > 0) {
-      std::memmove(buf, buf + start, end - start);
-      end -= start;
-      start = 0;
+  if (in.end == in.capacity) {
+    if (in.start > 0) {
+      std::memmove(in.data, in.data + in.start, in.end - in.start);
+      in.end -= in.start;
+      in.start = 0;
     }
-    if (end == capacity) {
-      if (capacity >= maxBuffer) return {0, NewError("http: read buffer full")};
-      if (!resize(std::min(maxBuffer, std::max(readChunk, capacity * 2)))) return {0, opError("read", ENOMEM)};
+    if (in.end == in.capacity) {
+      if (in.capacity >= maxBuffer) return {0, NewError("http: read buffer full")};
+      if (!resize(std::min(maxBuffer, std::max(readChunk, in.capacity * 2)))) return {0, opError("read", ENOMEM)};
     }
   }
   for (;;) {
-    ssize_t n = io->Recv(buf + end, capacity - end);
+    ssize_t n = io->Recv(in.data + in.end, in.capacity - in.end);
     if (n >= 0) {
-      end += static_cast<size_t>(n);
+      in.end += static_cast<size_t>(n);
       return {static_cast<size_t>(n), Error()};
     }
     if (errno == EINTR) continue;
@@ -119,9 +129,9 @@ io::ReadResult Socket::Fill() {
 
 void Socket::waitIdle() {
   // Nothing unread is lost: only a buffer without pending bytes is released.
-  if (start == end) {
-    start = end = 0;
-    ::madvise(buf, capacity, MADV_DONTNEED);
+  if (in.start == in.end) {
+    in.start = in.end = 0;
+    ::madvise(in.data, in.capacity, MADV_DONTNEED);
   }
   releaseStackBelowCaller();
   // No timeout: a read on an idle connection waits as long as it takes.

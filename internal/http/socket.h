@@ -1,5 +1,6 @@
 // One accepted TCP connection: its descriptor and addresses, a read buffer,
-// and writes that send every byte. Used by the connection's own thread only;
+// and writes that send every byte. Used by one thread at a time, the one
+// serving the connection;
 // the server may shutdown(2) fd() from another thread to wake a blocked read.
 // Its system calls go through a Transport: the descriptor's own, or one a
 // test supplies.
@@ -35,7 +36,7 @@ class Socket {
 
   // Bytes received and not yet consumed; valid until the next Fill or
   // Consume.
-  std::string_view buffered() const { return {buf + start, end - start}; }
+  std::string_view buffered() const { return {in.data + in.start, in.end - in.start}; }
   // Drops the first n buffered bytes; n must not exceed buffered().size()
   // (a larger n drops them all).
   void Consume(size_t n);
@@ -58,6 +59,27 @@ class Socket {
   // short while (closing with unread input would reset the connection).
   void Linger();
 
+  // The read buffer, which a connection that waits between requests need
+  // not keep: a thread that serves many connections lends each its own
+  // buffer while it serves it and takes it back, empty, afterwards.
+  class Buffer {
+   public:
+    Buffer() = default;
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    // Forgets what it holds (the pages stay mapped for the next use).
+    void Clear() { start = end = 0; }
+
+   private:
+    friend class Socket;
+    char* data = nullptr;  // capacity bytes, mapped on first use
+    size_t capacity = 0;
+    size_t start = 0, end = 0;
+  };
+  // Exchanges the socket's buffer, with whatever it holds, for other.
+  void SwapBuffer(Buffer& other);
+
  private:
   Error opError(const char* op, int number) const;
   // at: the position to send from, advanced; null for the file's offset.
@@ -70,9 +92,7 @@ class Socket {
   FdTransport own;  // the descriptor's; unused (fd -1) over a given transport
   Transport* io;
   std::string local, remote;
-  char* buf = nullptr;  // capacity bytes, mapped on first use
-  size_t capacity = 0;
-  size_t start = 0, end = 0;
+  Buffer in;
 };
 
 }  // namespace tolvane::http

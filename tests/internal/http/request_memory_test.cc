@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <new>
@@ -110,14 +109,15 @@ const std::string file = [] {
   return s;
 }();
 
-int threadCount() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
+// Counts the server's open connections; a connection is reported closed
+// once the server has freed what it held.
+class connCounter : public Observer {
+ public:
+  void ConnOpened() noexcept override { ++open; }
+  void ConnClosed() noexcept override { --open; }
+  void RequestDone(const Request&, int, std::chrono::nanoseconds) noexcept override {}
+  std::atomic<int> open{0};
+};
 
 // What the client got, read without allocating while the request runs.
 struct Reply {
@@ -151,13 +151,15 @@ class RequestMemoryTest : public ::testing::Test {
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     Handler files = StripPrefix("/files/", fileserver::FileServer(&tree));
     port = tolvane::testing::FreePort();
-    server = std::make_unique<Server>("127.0.0.1:" + std::to_string(port), [this, files](ResponseWriter& w,
-                                                                                         Request& r) {
-      int64_t atEntry = Live();
-      gHandlerMark.Reset();
-      files(w, r);
-      handlerExtra = gHandlerMark.Peak() - atEntry;
-    });
+    server = std::make_unique<Server>(
+        "127.0.0.1:" + std::to_string(port),
+        [this, files](ResponseWriter& w, Request& r) {
+          int64_t atEntry = Live();
+          gHandlerMark.Reset();
+          files(w, r);
+          handlerExtra = gHandlerMark.Peak() - atEntry;
+        },
+        &conns);
     serve = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
     ASSERT_TRUE(tolvane::testing::WaitForListener(port)) << "server did not come up";
   }
@@ -168,12 +170,12 @@ class RequestMemoryTest : public ::testing::Test {
     EXPECT_TRUE(serve.get() == ErrServerClosed);
   }
 
-  // Connection threads free what they hold before they end; with only this
-  // thread and the serving loop's left, nothing is being freed behind a
-  // measurement's back.
+  // The server frees what a connection held before it reports it closed;
+  // with no connection left, nothing is being freed behind a measurement's
+  // back.
   bool WaitForConnectionsToEnd() {
     auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (threadCount() > 2) {
+    while (conns.open.load() > 0) {
       if (std::chrono::steady_clock::now() > giveUp) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -181,6 +183,7 @@ class RequestMemoryTest : public ::testing::Test {
   }
 
   fileserver::FileTree tree{{"big.txt", file}, {"small.txt", "small"}};
+  connCounter conns;  // declared before the server, which reports to it
   int port = 0;
   std::unique_ptr<Server> server;
   std::future<Error> serve;
@@ -259,8 +262,8 @@ TEST_F(RequestMemoryTest, IdleConnectionKeepsOnlyItsReadBuffer) {
       ssize_t n = recv(conn.fd(), buf, sizeof buf, 0);
       ASSERT_GT(n, 0);
       ASSERT_EQ(std::strncmp(buf, "HTTP/1.1 200 ", 13), 0);
-      // The request is over once its handler is; wait for the connection's
-      // thread to let go of it.
+      // The request is over once its handler is; wait for the server to let
+      // go of it.
       auto giveUp = std::chrono::steady_clock::now() + 10s;
       int64_t held = Live() - before;
       while (held > 48 * kiB && std::chrono::steady_clock::now() < giveUp) {

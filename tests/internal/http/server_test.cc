@@ -1,4 +1,4 @@
-// The server over TCP: a thread for every connection, the addresses it
+// The server over TCP: a thread for every request, the addresses it
 // listens on, and shutting down. A Server on a free loopback port, spoken to
 // over raw sockets.
 #include "internal/http/server.h"
@@ -33,7 +33,7 @@ using tolvane::testing::IsAddr;
 using tolvane::testing::MakeRequest;
 using tolvane::testing::Response;
 
-// Every connection has a thread of its own: handlers that wait for each
+// Every request runs on a thread of its own: handlers that wait for each
 // other all run at once.
 TEST_F(HttpServerTest, ConnectionsAreServedConcurrently) {
   constexpr int connCount = 64;

@@ -231,9 +231,21 @@ bool isEntryFile(const io::File& file, uint64_t inode, int64_t size) {
   return static_cast<uint64_t>(st.st_ino) == inode && st.st_size == size;
 }
 
+// Ids hashed as std::hash hashes them, by a hasher of the store's own: the
+// standard library takes a hasher other than its own string hash to be fast
+// and then keeps no copy of each key's hash in its node, 8 bytes fewer per
+// artifact (a 128-byte allocation instead of 144). A lookup that walks a
+// bucket's chain hashes its keys again instead, which for ids is short work.
+struct idHash {
+  size_t operator()(const std::string& id) const noexcept { return std::hash<std::string>{}(id); }
+};
+#if defined(__GLIBCXX__)
+static_assert(!std::__cache_default<std::string, idHash>::value, "the table's nodes keep no hash");
+#endif
+
 // The entry lives in the table's node: one allocation per artifact, with the
 // timer's as the only other.
-using entryTable = std::unordered_map<std::string, entry>;
+using entryTable = std::unordered_map<std::string, entry, idHash>;
 
 // The upload's temporary file, removed on every way out of Put (an error
 // returned or an exception) unless it was renamed into place.

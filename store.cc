@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -99,6 +100,9 @@ class systemTimer : public StoreTimer {
  private:
   timer::EmbeddedTimer<StoreExpiry> embedded;
 };
+// One per live artifact: a 96-byte allocation.
+static_assert(sizeof(StoreExpiry) == 40);
+static_assert(sizeof(systemTimer) <= 88);
 
 class systemTimers : public StoreTimers {
  public:
@@ -304,6 +308,10 @@ class fileStore : public Store {
   using Store::Put;
   GetResult Get(const std::string& id) override;
 
+  // Removes id's entry and file if the entry is still the one generation
+  // made; its timer's StoreExpiry runs it.
+  void expire(const std::string& id, uint64_t generation);
+
  private:
   // The new entry of a Put with everything its table update needs already
   // allocated: the entry with its timer, the table node, and room in the
@@ -329,10 +337,6 @@ class fileStore : public Store {
   Error copy(io::Reader& body, tempFile& temp, int64_t& count, digest::Sha256& hash);
   GetResult getUnderIdLock(const std::string& id);
   bool isGeneration(const std::string& id, uint64_t generation) EXCLUDES(mu);
-  void expire(const std::string& id, uint64_t generation);
-  static void expireThunk(void* store, const std::string& id, uint64_t generation) {
-    static_cast<fileStore*>(store)->expire(id, generation);
-  }
   void shrinkAfterExpiry() REQUIRES(mu);
   std::string path(const std::string& id) const { return dir + "/" + id; }
 
@@ -362,7 +366,7 @@ fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, c
     : store(store) {
   uint64_t generation = ++store.lastGeneration;
   entry fresh{sharedType(contentType),
-              store.timers->NewTimer(StoreExpiry(&fileStore::expireThunk, &store, id, generation)), generation,
+              store.timers->NewTimer(StoreExpiry(store, id, generation)), generation,
               size, sum, inode};
   entryTable staging;
   node = staging.extract(staging.emplace(id, std::move(fresh)).first);
@@ -576,7 +580,60 @@ void fileStore::shrinkAfterExpiry() {
   }
 }
 
+// Marks an id kept on the heap in StoreExpiry::idBytes: no inline count is
+// this large.
+constexpr unsigned char heapMark = 0xff;
+static_assert(heapMark > 23);
+
 }  // namespace
+
+StoreExpiry::StoreExpiry(Store& store, std::string_view id, uint64_t generation)
+    : store(&store), generation(generation) {
+  setId(id);
+}
+
+StoreExpiry::StoreExpiry(const StoreExpiry& other) : store(other.store), generation(other.generation) {
+  setId(other.id());
+}
+
+StoreExpiry::StoreExpiry(StoreExpiry&& other) noexcept : store(other.store), generation(other.generation) {
+  std::memcpy(idBytes, other.idBytes, sizeof idBytes);
+  other.idBytes[inlineCapacity] = 0;  // other keeps an empty inline id and no heap copy
+}
+
+StoreExpiry::~StoreExpiry() {
+  if (static_cast<unsigned char>(idBytes[inlineCapacity]) != heapMark) return;
+  char* heap;
+  std::memcpy(&heap, idBytes, sizeof heap);
+  delete[] heap;
+}
+
+void StoreExpiry::setId(std::string_view id) {
+  if (id.size() <= inlineCapacity) {
+    std::memcpy(idBytes, id.data(), id.size());
+    idBytes[inlineCapacity] = static_cast<char>(id.size());
+    return;
+  }
+  char* heap = new char[id.size()];
+  std::memcpy(heap, id.data(), id.size());
+  size_t size = id.size();
+  std::memcpy(idBytes, &heap, sizeof heap);
+  std::memcpy(idBytes + sizeof heap, &size, sizeof size);
+  idBytes[inlineCapacity] = static_cast<char>(heapMark);
+}
+
+std::string_view StoreExpiry::id() const noexcept {
+  auto count = static_cast<unsigned char>(idBytes[inlineCapacity]);
+  if (count != heapMark) return {idBytes, count};
+  const char* heap;
+  size_t size;
+  std::memcpy(&heap, idBytes, sizeof heap);
+  std::memcpy(&size, idBytes + sizeof heap, sizeof size);
+  return {heap, size};
+}
+
+// Only the store makes these, with itself as store.
+void StoreExpiry::operator()() const { static_cast<fileStore*>(store)->expire(std::string(id()), generation); }
 
 std::shared_ptr<StoreFileSystem> SystemStoreFileSystem() {
   static const std::shared_ptr<StoreFileSystem> system = std::make_shared<systemFileSystem>();

@@ -514,6 +514,7 @@ Store::GetResult fileStore::Get(const std::string& id) {
   if (!isEntryFile(got.file, inode, size) || !isGeneration(id, generation)) return getUnderIdLock(id);
   got.contentType = type->value();
   got.digest = sum;
+  got.size = size;
   got.found = true;
   return got;
 }
@@ -532,12 +533,14 @@ Store::GetResult fileStore::getUnderIdLock(const std::string& id) {
   idLocks::Guard fileLock(fileLocks, id);
   std::optional<sharedType> type;
   digest::Sha256Sum sum;
+  int64_t size;
   {
     sync::MutexLock lock(mu);
     auto it = entries.find(id);
     if (it == entries.end() || timers->Now() >= it->second.deadline) return {};
     type.emplace(it->second.contentType);
     sum = it->second.digest;
+    size = it->second.size;
   }
   GetResult got;
   if (Error err = fs->Open(path(id), got.file)) {
@@ -546,6 +549,7 @@ Store::GetResult fileStore::getUnderIdLock(const std::string& id) {
   }
   got.contentType = type->value();
   got.digest = sum;
+  got.size = size;
   got.found = true;
   return got;
 }

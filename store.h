@@ -32,6 +32,7 @@ class Store {
     io::File file;  // open at its start when found; the caller owns it
     std::string contentType;
     digest::Sha256Sum digest{};  // SHA-256 of the file's bytes, when found
+    int64_t size = 0;            // the file's bytes, when found
     bool found = false;
     // Not found, yet not missing either: the artifact is there but its file
     // could not be opened (no descriptors left, ...). Empty when found, and

@@ -3,10 +3,7 @@
 // log record. Bodies stream in both directions; no artifact is held in memory.
 #include "server.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -169,7 +166,7 @@ class artifactServer : public api::ServerInterface {
       return;
     }
 
-    Store::GetResult got = store.Get(id);
+    Store::SharedGetResult got = store.GetShared(id);
     // Not a 404: the artifact is there, and a client that retries a 500
     // may well get it.
     if (!got.err.ok()) {
@@ -182,8 +179,9 @@ class artifactServer : public api::ServerInterface {
       http::PlainError(w, "artifact not found", 404);
       return;
     }
-    // Owned from here; closed on every way out when it goes out of scope.
-    io::File file = std::move(got.file);
+    // Shared with other downloads of this version: sent by explicit
+    // offsets only, and let go of on every way out.
+    const io::File& file = *got.file;
 
     const bool digestWanted = wantsDigest(r);
     if (digestWanted || asksForRangeOrCondition(r)) {
@@ -193,9 +191,8 @@ class artifactServer : public api::ServerInterface {
 
     w.header().Set("Content-Type", got.contentType);
     // The status (200) goes out with the body; the server frames it with the
-    // file's size and, for HEAD, only counts.
-    // The store opens the file at its start.
-    http::SendFileResult sent = w.SendFileFromStart(file.fd());
+    // file's size, which the store has checked, and for HEAD only counts.
+    http::SendFileResult sent = w.SendWholeFile(file.fd(), got.size);
     // HEAD counts what it would have sent; nothing went out.
     if (options.metrics && r.method != "HEAD") options.metrics->sentBytes.Add(static_cast<uint64_t>(sent.value));
     if (sent.err) {
@@ -210,15 +207,8 @@ class artifactServer : public api::ServerInterface {
   // under the rules of conditional and range requests, judged by the
   // artifact's entity tag.
   void serveArtifact(http::ResponseWriter& w, const http::Request& r, const std::string& id, const io::File& file,
-                     const Store::GetResult& got, bool digestWanted) {
-    struct stat st;
-    if (::fstat(file.fd(), &st) != 0) {
-      Error err = MakePathError("fstat", id, errno);
-      log::Error("artifact download failed", {log::Str("id", id), log::Err("error", err)});
-      http::PlainError(w, "failed to open artifact", 500);
-      return;
-    }
-    const int64_t size = static_cast<int64_t>(st.st_size);
+                     const Store::SharedGetResult& got, bool digestWanted) {
+    const int64_t size = got.size;
     if (digestWanted) w.header().Set("Repr-Digest", digest::DigestFieldValue(got.digest));
     http::FileContent content(file.fd(), size, etagOf(got.digest));
     http::ServeResult served = http::ServeContent(

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/errors/error.h"
@@ -84,19 +85,30 @@ class StoreTimer {
 };
 
 // What an expiry timer runs when it comes due: the store's expiry of one
-// upload of an id. Moving it allocates nothing, so that a timer can hand it
-// to the thread that runs it.
+// upload of an id. Made by the store only. Every live artifact has one, so
+// it is kept to 40 bytes: the id inline when it has up to 23 characters (on
+// the heap when longer), and no pointer to the function it runs. Moving it
+// allocates nothing, so that a timer can hand it to the thread that runs
+// it; copying may allocate.
 class StoreExpiry {
  public:
-  using Fn = void (*)(void* store, const std::string& id, uint64_t generation);
-  StoreExpiry(Fn fn, void* store, std::string id, uint64_t generation)
-      : fn(fn), store(store), id(std::move(id)), generation(generation) {}
-  void operator()() const { fn(store, id, generation); }
+  StoreExpiry(Store& store, std::string_view id, uint64_t generation);
+  StoreExpiry(const StoreExpiry& other);
+  StoreExpiry(StoreExpiry&& other) noexcept;
+  StoreExpiry& operator=(const StoreExpiry&) = delete;
+  ~StoreExpiry();
+  void operator()() const;
 
  private:
-  Fn fn;
-  void* store;
-  std::string id;
+  static constexpr size_t inlineCapacity = 23;
+  void setId(std::string_view id);
+  std::string_view id() const noexcept;
+
+  Store* store;
+  // Up to inlineCapacity bytes of the id, the last byte their count; or,
+  // for a longer id, its heap copy's address and size, the last byte
+  // heapMark (see store.cc).
+  alignas(char*) char idBytes[inlineCapacity + 1];
   uint64_t generation;
 };
 

@@ -69,6 +69,7 @@ class FakeStore : public Store {
     result.file = io::File(fd);
     result.contentType = it->second.contentType;
     result.digest = it->second.digest;
+    result.size = static_cast<int64_t>(content.size());
     result.found = true;
     return result;
   }

@@ -22,6 +22,7 @@
 #include "service_metrics.h"
 #include "store.h"
 #include "store_seams.h"
+#include "tests/support/hand_fired_timers.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,72 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ResponseRecorder;
 using testing::StringReader;
-
-// Timers whose clock moves only by Advance and whose callbacks run only by
-// RunStarted: a timer thread that has fallen behind.
-class lateTimers : public StoreTimers {
-  struct state {
-    StoreExpiry expiry;
-    bool pending = false;
-  };
-  class lateTimer : public StoreTimer {
-   public:
-    lateTimer(lateTimers& owner, std::shared_ptr<state> s) : owner(owner), s(std::move(s)) {}
-    void Start(std::chrono::nanoseconds) noexcept override {
-      std::lock_guard lock(owner.mu);
-      s->pending = true;
-    }
-    bool Stop() noexcept override {
-      std::lock_guard lock(owner.mu);
-      return std::exchange(s->pending, false);
-    }
-
-   private:
-    lateTimers& owner;
-    std::shared_ptr<state> s;
-  };
-
- public:
-  std::unique_ptr<StoreTimer> NewTimer(StoreExpiry expiry) override {
-    auto s = std::make_shared<state>(state{std::move(expiry)});
-    std::lock_guard lock(mu);
-    all.push_back(s);
-    return std::make_unique<lateTimer>(*this, s);
-  }
-  std::chrono::nanoseconds Now() noexcept override {
-    std::lock_guard lock(mu);
-    return now;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu);
-    now += d;
-  }
-  // Every pending callback counts as started from here on: Stop can no
-  // longer keep it from running. Run them with RunStarted.
-  void StartPending() {
-    std::lock_guard lock(mu);
-    for (auto& s : all) {
-      if (std::exchange(s->pending, false)) started.push_back(s);
-    }
-  }
-  void RunStarted() {
-    std::vector<std::shared_ptr<state>> run;
-    {
-      std::lock_guard lock(mu);
-      run.swap(started);
-    }
-    for (auto& s : run) s->expiry();
-  }
-  void RunPending() {
-    StartPending();
-    RunStarted();
-  }
-
- private:
-  std::mutex mu;
-  std::chrono::nanoseconds now{};
-  std::vector<std::shared_ptr<state>> all, started;
-};
 
 constexpr auto ttl = 15min;
 
@@ -150,7 +85,7 @@ class StoreDeadlineTest : public ::testing::Test {
 
   testing::TempDir temp;
   std::string dir;
-  std::shared_ptr<lateTimers> timers = std::make_shared<lateTimers>();
+  std::shared_ptr<testing::HandFiredTimers> timers = std::make_shared<testing::HandFiredTimers>();
   ServiceMetrics metrics;
   quota::Ledger ledger{0};
   std::unique_ptr<StoreAccounting> accounting;

@@ -22,6 +22,7 @@
 #include "service_metrics.h"
 #include "store.h"
 #include "store_seams.h"
+#include "tests/support/hand_fired_timers.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,54 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ResponseRecorder;
 using testing::StringReader;
-
-// Timers that fire only when the test says so: all pending ones at once.
-class manualTimers : public StoreTimers {
-  struct state {
-    StoreExpiry expiry;
-    bool pending = false;
-  };
-  class manualTimer : public StoreTimer {
-   public:
-    manualTimer(manualTimers& owner, std::shared_ptr<state> s) : owner(owner), s(std::move(s)) {}
-    void Start(std::chrono::nanoseconds) noexcept override {
-      std::lock_guard lock(owner.mu);
-      s->pending = true;
-    }
-    bool Stop() noexcept override {
-      std::lock_guard lock(owner.mu);
-      return std::exchange(s->pending, false);
-    }
-
-   private:
-    manualTimers& owner;
-    std::shared_ptr<state> s;
-  };
-
- public:
-  std::unique_ptr<StoreTimer> NewTimer(StoreExpiry expiry) override {
-    auto s = std::make_shared<state>(state{std::move(expiry)});
-    std::lock_guard lock(mu);
-    all.push_back(s);
-    return std::make_unique<manualTimer>(*this, s);
-  }
-  // Time stands still: nothing expires until FireAll.
-  std::chrono::nanoseconds Now() noexcept override { return {}; }
-  void FireAll() {
-    std::vector<std::shared_ptr<state>> due;
-    {
-      std::lock_guard lock(mu);
-      for (auto& s : all) {
-        if (std::exchange(s->pending, false)) due.push_back(s);
-      }
-    }
-    for (auto& s : due) s->expiry();
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::shared_ptr<state>> all;
-};
 
 // A body whose bytes arrive in pieces, as a chunked upload's do; reports
 // each read so a test can look at the store in between.
@@ -159,7 +112,7 @@ class UploadLimitsTest : public ::testing::Test {
 
   testing::TempDir temp;
   std::string dir;
-  std::shared_ptr<manualTimers> timers = std::make_shared<manualTimers>();
+  std::shared_ptr<testing::HandFiredTimers> timers = std::make_shared<testing::HandFiredTimers>();
   ServiceMetrics metrics;
   std::unique_ptr<quota::Ledger> ledger;
   std::unique_ptr<StoreAccounting> accounting;
@@ -258,7 +211,7 @@ TEST_F(UploadLimitsTest, FailedUploadsAndExpiryGiveTheirBytesBack) {
   EXPECT_EQ(metrics.artifacts.Value(), 2);
   EXPECT_EQ(metrics.receivedBytes.Value(), 300u + 200u + 500u);
 
-  timers->FireAll();
+  timers->RunPending();
   EXPECT_EQ(ledger->Held(), 0);
   EXPECT_EQ(metrics.artifacts.Value(), 0);
   EXPECT_EQ(metrics.artifactsExpired.Value(), 2u);
@@ -321,7 +274,7 @@ TEST_F(UploadLimitsTest, ConcurrentUploadsNeverPassTheStoreLimit) {
   // With the store full, concurrent overwrites of one id with smaller
   // bodies each need room beside the stored version: the first ones that
   // find room succeed, and what is held afterwards is what is stored.
-  timers->FireAll();
+  timers->RunPending();
   ASSERT_EQ(ledger->Held(), 0);
   ASSERT_EQ(upload("same", std::string(size * 5, 's')).status, 201);
   threads.clear();
@@ -337,7 +290,7 @@ TEST_F(UploadLimitsTest, ConcurrentUploadsNeverPassTheStoreLimit) {
   EXPECT_GE(replaced.load(), 5);
   EXPECT_EQ(ledger->Held(), size) << "only the last stored version is held";
   EXPECT_EQ(content("same").size(), static_cast<size_t>(size));
-  timers->FireAll();
+  timers->RunPending();
   EXPECT_EQ(ledger->Held(), 0);
   EXPECT_EQ(metrics.artifacts.Value(), 0);
 }

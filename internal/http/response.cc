@@ -189,23 +189,7 @@ SendFileResult Response::sendFile(int fd, bool atStart) {
   off_t offset = atStart ? 0 : -1;
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (atStart || (offset = ::lseek(fd, 0, SEEK_CUR)) >= 0);
   if (regular && !headSent && written == 0 && contentLength < 0) {
-    int64_t size = std::max<int64_t>(0, st.st_size - offset);
-    contentLength = size;
-    sent.Set("Content-Length", std::to_string(size));
-    written = size;
-    // HEAD: the head goes out when the handler returns, with this length.
-    if (isHead) return {size, Error()};
-    // The head waits in the kernel for the file's first bytes, so both
-    // leave in one segment.
-    emit({}, false, size > 0);
-    if (writeErr) return {0, writeErr};
-    SendFileResult r = socket.SendFile(fd, size);
-    if (!r.err && r.value < size) r.err = NewError("unexpected EOF: the file ended before its size");
-    if (r.err) {
-      writeErr = r.err;
-      closeAfter = true;
-    }
-    return {r.value, r.err};
+    return sendSized(fd, std::max<int64_t>(0, st.st_size - offset), -1);
   }
 
   // Something went out already, a length was declared or the file has no
@@ -227,6 +211,35 @@ SendFileResult Response::sendFile(int fd, bool atStart) {
       return total;
     }
   }
+}
+
+SendFileResult Response::SendWholeFile(int fd, int64_t size) {
+  if (statusCode == 0) WriteHeader(200);
+  if (writeErr) return {0, writeErr};
+  if (!bodyAllowed) return {0, ErrBodyNotAllowed};
+  if (!headSent && written == 0 && contentLength < 0) return sendSized(fd, size, 0);
+  // Something went out already or a length was declared: the bytes go in
+  // the response's framing as they are.
+  return SendFileRange(fd, 0, size);
+}
+
+SendFileResult Response::sendSized(int fd, int64_t size, int64_t at) {
+  contentLength = size;
+  sent.Set("Content-Length", std::to_string(size));
+  written = size;
+  // HEAD: the head goes out when the handler returns, with this length.
+  if (isHead) return {size, Error()};
+  // The head waits in the kernel for the file's first bytes, so both
+  // leave in one segment.
+  emit({}, false, size > 0);
+  if (writeErr) return {0, writeErr};
+  SendFileResult r = at < 0 ? socket.SendFile(fd, size) : socket.SendFileAt(fd, at, size);
+  if (!r.err && r.value < size) r.err = NewError("unexpected EOF: the file ended before its size");
+  if (r.err) {
+    writeErr = r.err;
+    closeAfter = true;
+  }
+  return {r.value, r.err};
 }
 
 SendFileResult Response::SendFileRange(int fd, int64_t offset, int64_t length) {

@@ -49,6 +49,7 @@ class Response : public ResponseWriter {
   void Flush() override;
   SendFileResult SendFile(int fd) override;
   SendFileResult SendFileFromStart(int fd) override;
+  SendFileResult SendWholeFile(int fd, int64_t size) override;
   SendFileResult SendFileRange(int fd, int64_t offset, int64_t length) override;
 
   // Completes the response after the handler returned: what is buffered,
@@ -71,6 +72,10 @@ class Response : public ResponseWriter {
   void writeInformational(int status);
   // SendFile; atStart: the file's offset is known to be 0.
   SendFileResult sendFile(int fd, bool atStart);
+  // Frames the response with Content-Length = size and sends size bytes of
+  // fd: from offset at, or from the file's own offset (moving it) when at
+  // is negative. Only while nothing was written and no length declared.
+  SendFileResult sendSized(int fd, int64_t size, int64_t at);
 
   Socket& socket;
   const Request& request;

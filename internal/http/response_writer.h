@@ -38,6 +38,12 @@ class ResponseWriter {
   // just opened): the same response, without asking the kernel for the
   // offset.
   virtual SendFileResult SendFileFromStart(int fd) { return SendFile(fd); }
+  // The whole of a regular file the caller knows to be size bytes long: the
+  // response SendFileFromStart gives for it, without asking the kernel for
+  // the size, and without using or moving the file's own offset, so that
+  // several responses may send one descriptor at once. A file that ends
+  // before size is an error. This version is SendFileRange of the whole.
+  virtual SendFileResult SendWholeFile(int fd, int64_t size) { return SendFileRange(fd, 0, size); }
   // Sends length bytes of a regular file from offset, also after other
   // writes (a multipart body's part heads), leaving the file's own offset
   // where it is. Counts against a declared Content-Length like Write. A file

@@ -52,8 +52,9 @@ TEST(HttpAcceptRetry, OutOfDescriptorsPausesDoublingAndRecovers) {
   };
 
   int port = tolvane::testing::FreePort();
-  const size_t before = openDescriptors();
   Server server("127.0.0.1:" + std::to_string(port), [](ResponseWriter& w, Request&) { w.Write("served"); });
+  // What the server holds before it listens (its epoll set) counts as before.
+  const size_t before = openDescriptors();
   auto serve = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
   // A whole exchange proves the server accepted the probe; then only the
   // listener is left open once the probe's connection is gone (a descriptor

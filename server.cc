@@ -166,7 +166,7 @@ class artifactServer : public api::ServerInterface {
       return;
     }
 
-    Store::SharedGetResult got = store.GetShared(id);
+    Store::GetResult got = store.Get(id);
     // Not a 404: the artifact is there, and a client that retries a 500
     // may well get it.
     if (!got.err.ok()) {
@@ -179,9 +179,8 @@ class artifactServer : public api::ServerInterface {
       http::PlainError(w, "artifact not found", 404);
       return;
     }
-    // Shared with other downloads of this version: sent by explicit
-    // offsets only, and let go of on every way out.
-    const io::File& file = *got.file;
+    // Owned from here; closed on every way out when it goes out of scope.
+    io::File file = std::move(got.file);
 
     const bool digestWanted = wantsDigest(r);
     if (digestWanted || asksForRangeOrCondition(r)) {
@@ -207,7 +206,7 @@ class artifactServer : public api::ServerInterface {
   // under the rules of conditional and range requests, judged by the
   // artifact's entity tag.
   void serveArtifact(http::ResponseWriter& w, const http::Request& r, const std::string& id, const io::File& file,
-                     const Store::SharedGetResult& got, bool digestWanted) {
+                     const Store::GetResult& got, bool digestWanted) {
     const int64_t size = got.size;
     if (digestWanted) w.header().Set("Repr-Digest", digest::DigestFieldValue(got.digest));
     http::FileContent content(file.fd(), size, etagOf(got.digest));

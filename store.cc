@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -252,61 +251,6 @@ static_assert(!std::__cache_default<std::string, idHash>::value, "the table's no
 // timer's as the only other.
 using entryTable = std::unordered_map<std::string, entry, idHash>;
 
-// The descriptors of downloads under way, so that a download of a version
-// that another download is sending shares its descriptor and needs no open,
-// fstat and close of its own. Each id has one slot (by its hash), naming at
-// most one version by its generation: a lookup finds a descriptor only for
-// the generation the entry has now. A slot refers to its descriptor without
-// owning it, so the cache never keeps a file open: the last download of a
-// version closes it, and a file replaced or removed keeps its blocks no
-// longer than the downloads that are sending it. Guarded by the store's mu.
-class openFileCache {
- public:
-  using handle = std::shared_ptr<const io::File>;
-
-  handle Find(const std::string& id, uint64_t generation) const {
-    const slot& s = slots[index(id)];
-    return s.generation == generation ? s.file.lock() : nullptr;
-  }
-  // Names file as id's version generation, in place of what the slot named.
-  void Keep(const std::string& id, uint64_t generation, const handle& file) {
-    slot& s = slots[index(id)];
-    s.generation = generation;
-    s.file = file;
-  }
-  // Empties id's slot when it names version generation.
-  void Drop(const std::string& id, uint64_t generation) {
-    slot& s = slots[index(id)];
-    if (s.generation != generation) return;
-    s.generation = 0;
-    s.file.reset();
-  }
-
- private:
-  static constexpr size_t slotCount = 64;
-  struct slot {
-    uint64_t generation = 0;  // 0: empty; the store numbers its entries from 1
-    std::weak_ptr<const io::File> file;
-  };
-  static size_t index(const std::string& id) { return idHash{}(id) % slotCount; }
-
-  std::array<slot, slotCount> slots;
-};
-
-// Get's answer with its descriptor shared with no one yet.
-Store::SharedGetResult shared(Store::GetResult got) {
-  if (!got.found) return {nullptr, {}, {}, 0, false, std::move(got.err)};
-  return {std::make_shared<const io::File>(std::move(got.file)), std::move(got.contentType), got.digest, got.size,
-          true, Error()};
-}
-
-// Whether an open file still has a name: one removed from outside the store
-// (its directory emptied by an operator) is not served from the cache.
-bool stillLinked(const io::File& file) {
-  struct stat st;
-  return ::fstat(file.fd(), &st) == 0 && st.st_nlink > 0;
-}
-
 // The upload's temporary file, removed on every way out of Put (an error
 // returned or an exception) unless it was renamed into place.
 class tempFile {
@@ -363,7 +307,6 @@ class fileStore : public Store {
                 std::span<const digest::Sha256Sum> expected) override;
   using Store::Put;
   GetResult Get(const std::string& id) override;
-  SharedGetResult GetShared(const std::string& id) override;
 
   // Removes id's entry and file if the entry is still the one generation
   // made; its timer's StoreExpiry runs it.
@@ -392,10 +335,8 @@ class fileStore : public Store {
 
   Error createTemp(const std::string& id, tempFile& temp);
   Error copy(io::Reader& body, tempFile& temp, int64_t& count, digest::Sha256& hash);
-  Error openFile(const std::string& id, io::File& file);
   GetResult getUnderIdLock(const std::string& id);
   bool isGeneration(const std::string& id, uint64_t generation) EXCLUDES(mu);
-  bool keepIfGeneration(const std::string& id, uint64_t generation, const openFileCache::handle& file) EXCLUDES(mu);
   void shrinkAfterExpiry() REQUIRES(mu);
   std::string path(const std::string& id) const { return dir + "/" + id; }
 
@@ -416,7 +357,6 @@ class fileStore : public Store {
   // insertion allocates them.
   entryTable entries GUARDED_BY(mu){initialBuckets};
   size_t reservedInserts GUARDED_BY(mu) = 0;  // pendingEntry objects holding room in entries
-  openFileCache openFiles GUARDED_BY(mu);
 
   std::shared_ptr<StoreTimers> timers;
 };
@@ -460,7 +400,6 @@ void fileStore::pendingEntry::Commit() noexcept {
       std::swap(placed.position->second, placed.node.mapped());
       old = std::move(placed.node);
       replaced = old.mapped().size;
-      store.openFiles.Drop(placed.position->first, old.mapped().generation);
     }
     // Dated before the timer is armed, so that its callback never runs
     // before the entry is past its deadline.
@@ -558,8 +497,11 @@ Store::GetResult fileStore::Get(const std::string& id) {
     generation = it->second.generation;
     size = it->second.size;
   }
+  // Built in the thread's buffer: a download allocates no path.
+  thread_local std::string file;
+  file.assign(dir).append(1, '/').append(id);
   GetResult got;
-  if (Error err = openFile(id, got.file)) {
+  if (Error err = fs->Open(file, got.file)) {
     // A file that is gone (removed by its expiry or from outside) is a
     // missing artifact; any other failure is not, and says so.
     if (ErrnoOf(err) != ENOENT) got.err = err;
@@ -575,70 +517,6 @@ Store::GetResult fileStore::Get(const std::string& id) {
   got.size = size;
   got.found = true;
   return got;
-}
-
-Store::SharedGetResult fileStore::GetShared(const std::string& id) {
-  std::optional<sharedType> type;
-  digest::Sha256Sum sum;
-  uint64_t inode, generation;
-  SharedGetResult got;
-  {
-    sync::MutexLock lock(mu);
-    auto it = entries.find(id);
-    if (it == entries.end() || timers->Now() >= it->second.deadline) return {};
-    type.emplace(it->second.contentType);
-    sum = it->second.digest;
-    inode = it->second.inode;
-    generation = it->second.generation;
-    got.size = it->second.size;
-    got.file = openFiles.Find(id, generation);
-  }
-  if (got.file && !stillLinked(*got.file)) {
-    {
-      sync::MutexLock lock(mu);
-      openFiles.Drop(id, generation);
-    }
-    got.file.reset();
-  }
-  if (!got.file) {
-    io::File file;
-    if (Error err = openFile(id, file)) {
-      if (ErrnoOf(err) != ENOENT) got.err = err;
-      got.size = 0;
-      return got;
-    }
-    // Checked as Get checks it, and named in the cache only while it is
-    // still the entry's: an overwrite or expiry that came first has emptied
-    // the slot already.
-    if (!isEntryFile(file, inode, got.size)) return shared(getUnderIdLock(id));
-    got.file = std::make_shared<const io::File>(std::move(file));
-    if (!keepIfGeneration(id, generation, got.file)) {
-      got.file.reset();
-      return shared(getUnderIdLock(id));
-    }
-  }
-  got.contentType = type->value();
-  got.digest = sum;
-  got.found = true;
-  return got;
-}
-
-// Opens id's file, with the path built in the thread's buffer: a download
-// allocates no path.
-Error fileStore::openFile(const std::string& id, io::File& file) {
-  thread_local std::string where;
-  where.assign(dir).append(1, '/').append(id);
-  return fs->Open(where, file);
-}
-
-// Whether id's entry is still the one of generation; if so, file is named
-// as its descriptor for the downloads that start while it is open.
-bool fileStore::keepIfGeneration(const std::string& id, uint64_t generation, const openFileCache::handle& file) {
-  sync::MutexLock lock(mu);
-  auto it = entries.find(id);
-  if (it == entries.end() || it->second.generation != generation) return false;
-  openFiles.Keep(id, generation, file);
-  return true;
 }
 
 // Whether id's entry is still the one of generation.
@@ -686,7 +564,6 @@ void fileStore::expire(const std::string& id, uint64_t generation) {
     // entry are not ours to remove.
     if (it == entries.end() || it->second.generation != generation) return;
     removed = entries.extract(it);
-    openFiles.Drop(id, generation);
     shrinkAfterExpiry();
   }
   fs->Remove(path(id));
@@ -713,8 +590,6 @@ constexpr unsigned char heapMark = 0xff;
 static_assert(heapMark > 23);
 
 }  // namespace
-
-Store::SharedGetResult Store::GetShared(const std::string& id) { return shared(Get(id)); }
 
 StoreExpiry::StoreExpiry(Store& store, std::string_view id, uint64_t generation)
     : store(&store), generation(generation) {

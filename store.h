@@ -50,26 +50,6 @@ class Store {
     return Put(id, body, contentType, {});
   }
   virtual GetResult Get(const std::string& id) = 0;
-
-  // What GetShared finds: Get's answer, with the file shared.
-  struct SharedGetResult {
-    // Open when found. Other downloads of the same version of the artifact
-    // may hold the same descriptor at once: it is read by explicit offsets
-    // only (pread, sendfile with an offset), never by its own offset, and
-    // never closed by a holder; the last holder to let go closes it.
-    std::shared_ptr<const io::File> file;
-    std::string contentType;
-    digest::Sha256Sum digest{};
-    int64_t size = 0;
-    bool found = false;
-    Error err;  // as GetResult's
-  };
-  // Get for a download. A download of a version that other downloads are
-  // sending may share their descriptor and open nothing; the store itself
-  // keeps no descriptor open, and shares none for a version that an
-  // overwrite or expiry has ended. This version shares the descriptor Get
-  // opened with no one.
-  virtual SharedGetResult GetShared(const std::string& id);
 };
 
 // A store over dir, which exists and is empty; artifacts live ttl after

@@ -2,7 +2,7 @@
 // shutdown. A connection waiting for its next request waits in one epoll
 // set; a worker takes it when bytes arrive and serves it while requests
 // keep coming, then takes the next ready one without sleeping if there is
-// one. There are as many workers as cores at first; when none is waiting
+// one. There are two workers a core at first; when none is waiting
 // and none has finished anything for a millisecond (each is held by a slow
 // request), a watchdog starts another, so a slow request never holds up
 // another for long. The connection table is guarded by serverState::mu;
@@ -104,10 +104,11 @@ constexpr int workerIdleMs = 10000;
 // watchdog starts one more.
 constexpr std::chrono::microseconds stuckAfter{1000};
 
-// Workers started without asking the watchdog: enough to keep the cores
-// busy.
+// Workers started without asking the watchdog: two a core kept 1 KiB
+// downloads ahead of one a core in requests a second and processor time a
+// request (wrk -t2 -c32, 2 cores).
 int eagerWorkers() {
-  static const int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  static const int n = std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
   return n;
 }
 

@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+#include <memory>
 #include <optional>
 #include <random>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "internal/sync/mutex.h"
 #include "internal/timer/timer.h"
@@ -28,7 +28,11 @@ const Error ErrDigestMismatch = NewError("digest mismatch");
 
 namespace {
 
-constexpr size_t copyBufferSize = 32 * 1024;
+// A body is read into a buffer of firstReadSize until it has passed that
+// many bytes, then into one of copyBufferSize: a small body allocates
+// little, and a large one moves in few reads and writes.
+constexpr size_t firstReadSize = 32 * 1024;
+constexpr size_t copyBufferSize = 1024 * 1024;
 constexpr int createAttempts = 10000;
 constexpr size_t initialBuckets = 16;
 
@@ -416,16 +420,21 @@ Error fileStore::createTemp(const std::string& id, tempFile& temp) {
 // The digest is taken from the bytes on their way to the file: the file is
 // never read back.
 Error fileStore::copy(io::Reader& body, tempFile& temp, int64_t& count, digest::Sha256& hash) {
-  std::vector<char> buf(copyBufferSize);
+  size_t size = firstReadSize;
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
-    io::ReadResult r = body.Read(buf.data(), buf.size());
+    io::ReadResult r = body.Read(buf.get(), size);
     if (r.value > 0) {
-      if (Error err = hash.Update(buf.data(), r.value)) return err;
-      if (Error err = fs->Write(temp.file, temp.path, buf.data(), r.value)) return err;
+      if (Error err = hash.Update(buf.get(), r.value)) return err;
+      if (Error err = fs->Write(temp.file, temp.path, buf.get(), r.value)) return err;
       count += static_cast<int64_t>(r.value);
     }
     if (r.err) return r.err;
     if (r.value == 0) return Error();
+    if (size < copyBufferSize && count >= static_cast<int64_t>(firstReadSize)) {
+      size = copyBufferSize;
+      buf = std::make_unique_for_overwrite<char[]>(size);
+    }
   }
 }
 

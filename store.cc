@@ -10,9 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <memory>
 #include <optional>
 #include <random>
 #include <unordered_map>
@@ -33,6 +34,9 @@ namespace {
 // little, and a large one moves in few reads and writes.
 constexpr size_t firstReadSize = 32 * 1024;
 constexpr size_t copyBufferSize = 1024 * 1024;
+// Bodies of known length from this size on get their blocks before the
+// copy; below it the gain was not measurable and the system call is spared.
+constexpr uint64_t allocateMin = 1024 * 1024;
 constexpr int createAttempts = 10000;
 constexpr size_t initialBuckets = 16;
 
@@ -60,6 +64,15 @@ class systemFileSystem : public StoreFileSystem {
       data += n;
       len -= static_cast<size_t>(n);
     }
+    return Error();
+  }
+
+  Error Allocate(io::File& file, const std::string& path, int64_t size) override {
+    int r;
+    do {
+      r = ::fallocate(file.fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return MakePathError("fallocate", path, errno);
     return Error();
   }
 
@@ -420,6 +433,14 @@ Error fileStore::createTemp(const std::string& id, tempFile& temp) {
 // The digest is taken from the bytes on their way to the file: the file is
 // never read back.
 Error fileStore::copy(io::Reader& body, tempFile& temp, int64_t& count, digest::Sha256& hash) {
+  // The blocks of a large body of known length are taken at once: the
+  // writes then allocate none, and a rename over an older file need not
+  // flush this one first (ext4 does that for a file with blocks still to
+  // allocate). Without them, the writes allocate as they go.
+  constexpr auto largest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (std::optional<uint64_t> left = body.Remaining(); left && *left >= allocateMin && *left <= largest) {
+    (void)fs->Allocate(temp.file, temp.path, static_cast<int64_t>(*left));
+  }
   size_t size = firstReadSize;
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {

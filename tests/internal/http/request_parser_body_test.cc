@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/http/body_reader.h"
 #include "internal/http/request_parser.h"
 #include "internal/http/socket.h"
 #include "tests/support/memory_transport.h"
@@ -168,6 +170,39 @@ TEST(HttpRequestParserBody, ConnectionEndingInsideALargeReadIsUnexpectedEOF) {
       EXPECT_TRUE(got.bodies[0] == body) << "body of " << got.bodies[0].size() << " bytes differs";
       EXPECT_EQ(got.bodyError, "unexpected EOF");
     }
+  }
+}
+
+// The body stream tells what is left of a declared length as it is read,
+// and nothing of a chunked one.
+TEST(HttpRequestParserBody, BodyReaderTellsWhatIsLeftOfADeclaredLength) {
+  const std::string body = randomBytes(100000, 3);
+  const std::string lengthRequest = MakeRequest("POST", "/a", "", body, true);
+  const std::string chunkedRequest =
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n" + body + "\r\n0\r\n\r\n";
+  for (bool chunked : {false, true}) {
+    const std::string& input = chunked ? chunkedRequest : lengthRequest;
+    SCOPED_TRACE(chunked ? "chunked" : "declared length");
+    MemoryTransport transport({input});
+    Socket socket(transport, "local", "remote");
+    RequestParser parser;
+    ASSERT_EQ(parser.ReadHead(socket), RequestParser::HeadStatus::Ok);
+    BodyReader reader(socket, parser);
+    std::vector<char> buf(30000);
+    size_t read = 0;
+    for (;;) {
+      std::optional<uint64_t> left = reader.Remaining();
+      if (chunked) {
+        EXPECT_EQ(left, std::nullopt);
+      } else {
+        EXPECT_EQ(left, std::optional<uint64_t>(body.size() - read));
+      }
+      io::ReadResult r = reader.Read(buf.data(), buf.size());
+      ASSERT_TRUE(r.err.ok()) << r.err.Text();
+      if (r.value == 0) break;
+      read += r.value;
+    }
+    EXPECT_EQ(read, body.size());
   }
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t MiB = 1 << 20;
+constexpr int64_t mebibyte = 1 << 20;
 
 // A body handed out in reads of at most 100,000 bytes, which knows its
 // length when declared is set, and fails once failAfter bytes are out.
@@ -123,13 +123,13 @@ TEST(StoreAllocateTest, LargeBodiesOfKnownLengthAreReservedOnceBeforeTheCopy) {
     std::vector<int64_t> wantReserved;
   };
   const std::vector<row> rows = {
-      {"large, declared", size_t{3 * MiB + 17}, true, 0, {3 * MiB + 17}},
-      {"exactly the smallest size reserved", size_t{MiB}, true, 0, {MiB}},
-      {"just below it", size_t{MiB - 1}, true, 0, {}},
+      {"large, declared", size_t{3 * mebibyte + 17}, true, 0, {3 * mebibyte + 17}},
+      {"exactly the smallest size reserved", size_t{mebibyte}, true, 0, {mebibyte}},
+      {"just below it", size_t{mebibyte - 1}, true, 0, {}},
       {"small, declared", 4096, true, 0, {}},
-      {"large, length unknown", size_t{3 * MiB}, false, 0, {}},
-      {"reservation refused: no space", size_t{2 * MiB}, true, ENOSPC, {2 * MiB}},
-      {"reservation refused: not supported", size_t{2 * MiB}, true, EOPNOTSUPP, {2 * MiB}},
+      {"large, length unknown", size_t{3 * mebibyte}, false, 0, {}},
+      {"reservation refused: no space", size_t{2 * mebibyte}, true, ENOSPC, {2 * mebibyte}},
+      {"reservation refused: not supported", size_t{2 * mebibyte}, true, EOPNOTSUPP, {2 * mebibyte}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -159,22 +159,22 @@ TEST(StoreAllocateTest, ABodyCutShortAfterItsReservationLeavesNothingBehind) {
   testing::TempDir dir;
   auto fs = std::make_shared<recordingFileSystem>();
   auto store = NewStoreWithSeams(dir.path(), 1h, StoreSeams{fs, {}, {}});
-  const std::string before = patterned(size_t{2 * MiB});
+  const std::string before = patterned(size_t{2 * mebibyte});
   declaredBody first(before, before.size());
   ASSERT_TRUE(store->Put("a", first, "text/plain").err.ok());
 
-  for (size_t cut : {size_t{0}, size_t{1}, size_t{3 * MiB / 2}, size_t{4 * MiB - 1}}) {
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{3 * mebibyte / 2}, size_t{4 * mebibyte - 1}}) {
     SCOPED_TRACE("cut after " + std::to_string(cut));
     fs->reservations.clear();
-    declaredBody body(patterned(size_t{4 * MiB}), uint64_t{4 * MiB}, cut);
+    declaredBody body(patterned(size_t{4 * mebibyte}), uint64_t{4 * mebibyte}, cut);
     Store::PutResult put = store->Put("a", body, "text/plain");
     EXPECT_FALSE(put.err.ok());
     ASSERT_EQ(fs->reservations.size(), 1u);
-    EXPECT_EQ(fs->reservations[0].size, 4 * MiB);
+    EXPECT_EQ(fs->reservations[0].size, 4 * mebibyte);
     // The temporary file is gone; the earlier artifact is whole.
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a"});
     EXPECT_TRUE(contents(*store, "a") == before);
-    EXPECT_EQ(fileSize(dir.path() + "/a"), 2 * MiB);
+    EXPECT_EQ(fileSize(dir.path() + "/a"), 2 * mebibyte);
   }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "internal/errors/error.h"
 #include "internal/io/reader.h"
@@ -64,6 +65,7 @@ class UploadBudget {
    public:
     explicit reader(UploadBudget& budget) : budget(budget) {}
     io::ReadResult Read(char* buf, size_t len) override;
+    std::optional<uint64_t> Remaining() const override { return body->Remaining(); }
     io::Reader* body = nullptr;
 
    private:

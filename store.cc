@@ -11,13 +11,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <random>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "internal/sync/mutex.h"
 #include "internal/timer/timer.h"
@@ -29,7 +30,14 @@ const Error ErrDigestMismatch = NewError("digest mismatch");
 
 namespace {
 
-constexpr size_t copyBufferSize = 32 * 1024;
+// A body is read into a buffer of firstReadSize until it has passed that
+// many bytes, then into one of copyBufferSize: a small body allocates
+// little, and a large one moves in few reads and writes.
+constexpr size_t firstReadSize = 32 * 1024;
+constexpr size_t copyBufferSize = 1024 * 1024;
+// Bodies of known length from this size on get their blocks before the
+// copy; below it the gain was not measurable and the system call is spared.
+constexpr uint64_t allocateMin = 1024 * 1024;
 constexpr int createAttempts = 10000;
 constexpr size_t initialBuckets = 16;
 
@@ -57,6 +65,15 @@ class systemFileSystem : public StoreFileSystem {
       data += n;
       len -= static_cast<size_t>(n);
     }
+    return Error();
+  }
+
+  Error Allocate(io::File& file, const std::string& path, int64_t size) override {
+    int r;
+    do {
+      r = ::fallocate(file.fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return MakePathError("fallocate", path, errno);
     return Error();
   }
 
@@ -432,16 +449,29 @@ Error fileStore::createTemp(const std::string& id, tempFile& temp) {
 // The digest is taken from the bytes on their way to the file: the file is
 // never read back.
 Error fileStore::copy(io::Reader& body, tempFile& temp, int64_t& count, digest::Sha256& hash) {
-  std::vector<char> buf(copyBufferSize);
+  // The blocks of a large body of known length are taken at once: the
+  // writes then allocate none, and a rename over an older file need not
+  // flush this one first (ext4 does that for a file with blocks still to
+  // allocate). Without them, the writes allocate as they go.
+  constexpr auto largest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (std::optional<uint64_t> left = body.Remaining(); left && *left >= allocateMin && *left <= largest) {
+    (void)fs->Allocate(temp.file, temp.path, static_cast<int64_t>(*left));
+  }
+  size_t size = firstReadSize;
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
-    io::ReadResult r = body.Read(buf.data(), buf.size());
+    io::ReadResult r = body.Read(buf.get(), size);
     if (r.value > 0) {
-      if (Error err = hash.Update(buf.data(), r.value)) return err;
-      if (Error err = fs->Write(temp.file, temp.path, buf.data(), r.value)) return err;
+      if (Error err = hash.Update(buf.get(), r.value)) return err;
+      if (Error err = fs->Write(temp.file, temp.path, buf.get(), r.value)) return err;
       count += static_cast<int64_t>(r.value);
     }
     if (r.err) return r.err;
     if (r.value == 0) return Error();
+    if (size < copyBufferSize && count >= static_cast<int64_t>(firstReadSize)) {
+      size = copyBufferSize;
+      buf = std::make_unique_for_overwrite<char[]>(size);
+    }
   }
 }
 

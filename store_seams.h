@@ -31,6 +31,9 @@ class StoreFileSystem {
   virtual Error CreateExclusive(const std::string& path, io::File& file) = 0;
   // Writes all len bytes to file, which was created as path.
   virtual Error Write(io::File& file, const std::string& path, const char* data, size_t len) = 0;
+  // Reserves disk space for size bytes of file from its start, leaving its
+  // size as it is. The store goes on without the reservation when this fails.
+  virtual Error Allocate(io::File& file, const std::string& path, int64_t size) = 0;
   virtual Error Close(io::File& file, const std::string& path) = 0;
   // Opens path read-only, close-on-exec. A missing file fails with ENOENT.
   virtual Error Open(const std::string& path, io::File& file) = 0;
@@ -56,6 +59,9 @@ class StoreFileSystemWrapper : public StoreFileSystem {
   }
   Error Write(io::File& file, const std::string& path, const char* data, size_t len) override {
     return target_->Write(file, path, data, len);
+  }
+  Error Allocate(io::File& file, const std::string& path, int64_t size) override {
+    return target_->Allocate(file, path, size);
   }
   Error Close(io::File& file, const std::string& path) override { return target_->Close(file, path); }
   Error Open(const std::string& path, io::File& file) override { return target_->Open(path, file); }

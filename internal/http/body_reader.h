@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "internal/http/request_parser.h"
 #include "internal/http/socket.h"
@@ -16,6 +18,7 @@ class BodyReader : public io::Reader {
   BodyReader(Socket& socket, RequestParser& parser);
 
   io::ReadResult Read(char* buf, size_t len) override;
+  std::optional<uint64_t> Remaining() const override { return parser.BodyRemaining(); }
 
   // The final response head is going out; "100 Continue" may no longer be sent.
   void FinalResponseStarted() { finalStarted = true; }

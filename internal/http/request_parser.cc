@@ -1,5 +1,6 @@
 // RequestParser over Beast's basic_parser: the callbacks copy the head into
-// a RequestHead and body bytes straight into the caller's buffer.
+// a RequestHead and body bytes straight into the caller's buffer, or, for a
+// large read with nothing buffered, the body is received there to begin with.
 // Used by the connection's thread only.
 #include "internal/http/request_parser.h"
 
@@ -94,9 +95,13 @@ struct beastParser : bhttp::basic_parser<true> {
   size_t outLen = 0;
   size_t outUsed = 0;
 
+  // Bytes of the current chunk still to come; 0 between chunks.
+  std::uint64_t chunkLeft = 0;
+
   size_t take(string_view body) {
     size_t n = std::min(body.size(), outLen - outUsed);
-    if (n > 0) std::memcpy(out + outUsed, body.data(), n);
+    // Bytes received in place are where they belong already.
+    if (n > 0 && body.data() != out + outUsed) std::memcpy(out + outUsed, body.data(), n);
     outUsed += n;
     return n;
   }
@@ -163,10 +168,47 @@ struct beastParser : bhttp::basic_parser<true> {
 
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override { return take(body); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override { return take(body); }
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override { chunkLeft = size; }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) override {
+    size_t n = take(body);
+    chunkLeft = remain - n;
+    return n;
+  }
   void on_finish_impl(error_code&) override {}
 };
+
+// Fewer body bytes than this go through the socket's buffer, which may
+// bring what follows the body in the same read.
+constexpr size_t inPlaceMin = 16 * 1024;
+
+// How many body bytes a read of len may receive straight into the caller's
+// buffer: up to the end of the body or of the current chunk, so that no
+// framing and no byte of the next request lands there; 0 when too few.
+size_t inPlaceBytes(const beastParser& p, size_t len) {
+  boost::optional<std::uint64_t> bodyLeft = p.content_length_remaining();
+  std::uint64_t left = bodyLeft ? *bodyLeft : p.chunkLeft;
+  size_t n = static_cast<size_t>(std::min<std::uint64_t>(len, left));
+  return n >= inPlaceMin ? n : 0;
+}
+
+// Receives up to want body bytes (from inPlaceBytes) into buf and passes
+// them through the parser where they lie.
+io::ReadResult readInPlace(beastParser& p, Socket& socket, char* buf, size_t want) {
+  io::ReadResult r = socket.ReceiveInto(buf, want);
+  if (r.err) return {0, r.err};
+  if (r.value == 0) return {0, NewError("unexpected EOF")};
+  p.out = buf;
+  p.outLen = r.value;
+  p.outUsed = 0;
+  error_code ec;
+  size_t n = p.put(boost::asio::const_buffer(buf, r.value), ec);
+  size_t got = p.outUsed;
+  p.out = nullptr;
+  p.outLen = p.outUsed = 0;
+  // Every byte lies within the body, so the parser takes them all as body.
+  if (ec || n != r.value || got != r.value) return {0, NewError("http: body bytes received in place not taken")};
+  return {got, Error()};
+}
 
 }  // namespace
 
@@ -248,6 +290,9 @@ io::ReadResult RequestParser::ReadBody(Socket& socket, char* buf, size_t len) {
       if (got > 0) return {got, Error()};
       if (impl->parser->is_done()) return {0, Error()};
       if (!ec && n > 0) continue;  // framing only (a chunk header); go on
+    }
+    if (socket.buffered().empty()) {
+      if (size_t want = inPlaceBytes(*impl->parser, len)) return readInPlace(*impl->parser, socket, buf, want);
     }
     io::ReadResult r = socket.Fill();
     if (r.err) return {0, r.err};

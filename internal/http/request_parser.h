@@ -61,7 +61,9 @@ class RequestParser {
   const std::string& error() const { return error_; }
 
   // Reads body bytes into buf; n == 0 with no error at the body's end. A
-  // connection that ends before it is "unexpected EOF".
+  // connection that ends before it is "unexpected EOF". A large read with
+  // nothing buffered receives into buf directly, never past the end of the
+  // body or of its current chunk.
   io::ReadResult ReadBody(Socket& socket, char* buf, size_t len);
   bool BodyDone() const;
   // The body's framing was broken (a bad chunk): a client error, not a

@@ -215,4 +215,18 @@ Error Socket::opError(const char* op, int number) const {
                    MakeErrno(number));
 }
 
+io::ReadResult Socket::ReceiveInto(char* data, size_t len) {
+  if (start != end) return {0, NewError("http: read past buffered bytes")};
+  for (;;) {
+    ssize_t n = io->Recv(data, len);
+    if (n >= 0) return {static_cast<size_t>(n), Error()};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitIdle();
+      continue;
+    }
+    return {0, opError("read", errno)};
+  }
+}
+
 }  // namespace tolvane::http

@@ -42,6 +42,11 @@ class Socket {
   void Consume(size_t n);
   // Receives more bytes into the buffer. n == 0 and no error at EOF.
   io::ReadResult Fill();
+  // Receives up to len bytes straight into data, bypassing the buffer,
+  // which must be empty (no byte may overtake one already buffered): a
+  // large body read then costs one copy and one system call. n == 0 and no
+  // error at EOF.
+  io::ReadResult ReceiveInto(char* data, size_t len);
 
   // Sends all of each piece, in order. more: the bytes may wait in the
   // kernel for what the next write or SendFile sends (MSG_MORE), so that a

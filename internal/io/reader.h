@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "internal/errors/result.h"
 
@@ -18,6 +20,10 @@ class Reader {
   // Reads up to len bytes into buf. Returns n == 0 and no error at the end.
   // Blocks until at least one byte, the end, or a failure.
   virtual ReadResult Read(char* buf, size_t len) = 0;
+  // The bytes still to come before the end, when the stream knows them in
+  // advance (a body of declared length); nullopt when it does not. A hint
+  // for sizing what receives them: the reads still decide.
+  virtual std::optional<uint64_t> Remaining() const { return std::nullopt; }
 };
 
 }  // namespace tolvane::io

@@ -216,7 +216,7 @@ Error Socket::opError(const char* op, int number) const {
 }
 
 io::ReadResult Socket::ReceiveInto(char* data, size_t len) {
-  if (start != end) return {0, NewError("http: read past buffered bytes")};
+  if (in.start != in.end) return {0, NewError("http: read past buffered bytes")};
   for (;;) {
     ssize_t n = io->Recv(data, len);
     if (n >= 0) return {static_cast<size_t>(n), Error()};

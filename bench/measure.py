@@ -738,14 +738,27 @@ def part_memory(servers, figs, args, work):
         restart_fresh(s)
         before = steady_rss(s, 2)
         conns = [Conn(s) for _ in range(4)]
+        reconnects = 0
         t0 = time.monotonic()
         for i in range(args.artifacts):
-            put_small(s, f"a{i:09d}", body, conns[i % 4])
+            try:
+                put_small(s, f"a{i:09d}", body, conns[i % 4])
+            except RuntimeError as e:
+                # A server may close a keep-alive connection between
+                # requests (lighttpd does now and then); an upload of the
+                # same bytes under the same id may be sent again.
+                if "closed before a response" not in str(e):
+                    raise
+                conns[i % 4].close()
+                conns[i % 4] = Conn(s)
+                reconnects += 1
+                put_small(s, f"a{i:09d}", body, conns[i % 4])
         close_all(conns)
         after = steady_rss(s, 2)
         per = (after - before) * 1024 / args.artifacts
         figs.add(s, "artifact_bytes", per)
-        log(f"{args.artifacts} artifacts {s.name}: {per:.0f} B each, {time.monotonic() - t0:.1f} s")
+        log(f"{args.artifacts} artifacts {s.name}: {per:.0f} B each, {time.monotonic() - t0:.1f} s"
+            + (f", {reconnects} connections closed by the server and opened again" if reconnects else ""))
 
 
 def part_expiry(servers, figs, args, work):

@@ -84,19 +84,6 @@ std::string patterned(size_t n) {
   return s;
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string contents(Store& store, const std::string& id) {
   Store::GetResult got = store.Get(id);
   if (!got.found) return "<missing>";
@@ -151,7 +138,7 @@ TEST(StoreAllocateTest, LargeBodiesOfKnownLengthAreReservedOnceBeforeTheCopy) {
     EXPECT_TRUE(contents(*store, "a") == data);
     // The file's size is the bytes written, reservation or not.
     EXPECT_EQ(fileSize(dir.path() + "/a"), static_cast<int64_t>(r.size));
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a"});
+    EXPECT_EQ(tolvane::testing::ListDir(dir.path()), std::vector<std::string>{"a"});
   }
 }
 
@@ -172,7 +159,7 @@ TEST(StoreAllocateTest, ABodyCutShortAfterItsReservationLeavesNothingBehind) {
     ASSERT_EQ(fs->reservations.size(), 1u);
     EXPECT_EQ(fs->reservations[0].size, 4 * mebibyte);
     // The temporary file is gone; the earlier artifact is whole.
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a"});
+    EXPECT_EQ(tolvane::testing::ListDir(dir.path()), std::vector<std::string>{"a"});
     EXPECT_TRUE(contents(*store, "a") == before);
     EXPECT_EQ(fileSize(dir.path() + "/a"), 2 * mebibyte);
   }

@@ -102,18 +102,6 @@ std::string readAll(io::File& f) {
   }
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
 // Records, per final path, the order in which uploads were renamed into
 // place, and every removal that failed.
 class recordingFileSystem : public StoreFileSystemWrapper {
@@ -236,7 +224,7 @@ TEST(StoreStress, ConcurrentUploadsDownloadsAndExpiriesStayConsistent) {
   EXPECT_GT(uploads.load(), 0);
   EXPECT_GT(downloadsFound.load(), 0) << "no download overlapped a live artifact";
   EXPECT_EQ(fs->failedRenames.load(), 0);
-  for (const std::string& name : listDir(dir)) {
+  for (const std::string& name : tolvane::testing::ListDir(dir)) {
     EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "temporary file left: " << name;
   }
 
@@ -254,8 +242,8 @@ TEST(StoreStress, ConcurrentUploadsDownloadsAndExpiriesStayConsistent) {
 
   // Every file that was put in place has a timer of its own to remove it.
   auto until = Clock::now() + hang;
-  while (!listDir(dir).empty() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(listDir(dir), std::vector<std::string>{}) << "files outlived every timer";
+  while (!tolvane::testing::ListDir(dir).empty() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{}) << "files outlived every timer";
   std::lock_guard lock(fs->mu);
   // Only expiry removes stored files here, so a failed removal means some
   // expiry found its file already deleted by another.

@@ -40,19 +40,6 @@ using testing::StringReader;
 constexpr auto hang = 10s;    // generous bound that only catches a hang
 constexpr auto forever = 1h;  // a lifetime no test outlives
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string readAll(io::File& f) {
   std::string out;
   char buf[4096];
@@ -268,7 +255,7 @@ TEST_F(StoreTest, OverwriteReplacesContentAndType) {
   ASSERT_TRUE(before.found);
   ASSERT_TRUE(put("a", "second", "application/json").err.ok());
   EXPECT_EQ(get("a"), std::make_pair(std::string("second"), std::string("application/json")));
-  EXPECT_EQ(listDir(dir), std::vector<std::string>{"a"});
+  EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{"a"});
   // A file handed out earlier stays readable to its end.
   EXPECT_EQ(readAll(before.file), "first version");
 }
@@ -280,7 +267,7 @@ TEST_F(StoreTest, IdsDifferingInCaseAreSeparateArtifacts) {
   EXPECT_EQ(get("Build"), std::make_pair(std::string("upper"), std::string("text/a")));
   EXPECT_EQ(get("build"), std::make_pair(std::string("lower"), std::string("text/b")));
   EXPECT_EQ(get("BUILD").first, "<absent>");
-  EXPECT_EQ(listDir(dir), (std::vector<std::string>{"Build", "build"}));
+  EXPECT_EQ(tolvane::testing::ListDir(dir), (std::vector<std::string>{"Build", "build"}));
 }
 
 TEST_F(StoreTest, ExpiryRemovesTheEntryAndTheFile) {
@@ -291,7 +278,7 @@ TEST_F(StoreTest, ExpiryRemovesTheEntryAndTheFile) {
   EXPECT_EQ(get("a").first, "data") << "expired early";
   clock->Advance(1ns);
   EXPECT_EQ(get("a").first, "<absent>");
-  EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+  EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{});
   EXPECT_EQ(clock->Pending(), 0);
   // The entry went too, not just the file: a file put back is not served.
   writeFile(path("a"), "from outside");
@@ -323,7 +310,7 @@ TEST_F(StoreTest, SystemTimersExpireTheEntryAndTheFile) {
     EXPECT_TRUE(removeErr.ok()) << removeErr.Text();
   }
   EXPECT_GE(Clock::now() - start, ttl);
-  EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+  EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{});
   EXPECT_EQ(get("a").first, "<absent>");
 }
 
@@ -341,7 +328,7 @@ TEST_F(StoreTest, OverwriteRestartsTheLifetime) {
   EXPECT_EQ(get("a").first, "two");
   clock->Advance(1ns);
   EXPECT_EQ(get("a").first, "<absent>");
-  EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+  EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{});
   EXPECT_EQ(clock->Pending(), 0);
 }
 
@@ -427,7 +414,7 @@ TEST_F(StoreTest, TemporaryFileWhileUploadingThenOnlyTheArtifact) {
   std::vector<std::string> during;
   mode_t bitsDuring = 0;
   if (body.WaitUntilWaiting()) {
-    during = listDir(dir);
+    during = tolvane::testing::ListDir(dir);
     if (during.size() == 1) bitsDuring = permissionBits(dir + "/" + during[0]);
   }
   body.Release();
@@ -440,7 +427,7 @@ TEST_F(StoreTest, TemporaryFileWhileUploadingThenOnlyTheArtifact) {
   EXPECT_EQ(bitsDuring, 0600);
   ASSERT_TRUE(result.err.ok()) << result.err.Text();
   EXPECT_EQ(result.value, 7);
-  EXPECT_EQ(listDir(dir), std::vector<std::string>{"build-42"});
+  EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{"build-42"});
   EXPECT_EQ(permissionBits(path("build-42")), 0600);
 }
 
@@ -479,12 +466,12 @@ TEST_F(StoreTest, TemporaryNameAttemptsStopAtTenThousand) {
     Store::PutResult p = put("a", "body", "t");
     if (c.wantOk) {
       ASSERT_TRUE(p.err.ok()) << p.err.Text();
-      EXPECT_EQ(listDir(dir), (std::vector<std::string>{"a", "a.tmp-7"}));
+      EXPECT_EQ(tolvane::testing::ListDir(dir), (std::vector<std::string>{"a", "a.tmp-7"}));
     } else {
       EXPECT_EQ(p.value, 0);
       EXPECT_EQ(p.err.Text(), "createtemp " + dir + "/a.tmp-*: file already exists");
       EXPECT_EQ(calls.load(), 10000);
-      EXPECT_EQ(listDir(dir), std::vector<std::string>{"a.tmp-7"});
+      EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{"a.tmp-7"});
       EXPECT_EQ(get("a").first, "<absent>");
     }
   }
@@ -534,7 +521,7 @@ TEST_F(StoreTest, FailedPutLeavesTheEarlierArtifactWhole) {
     } else {
       EXPECT_EQ(p.err.Text(), "unexpected EOF");
     }
-    EXPECT_EQ(listDir(dir), std::vector<std::string>{"a"});
+    EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{"a"});
     EXPECT_EQ(get("a"), std::make_pair(std::string("earlier"), std::string("text/earlier")));
     EXPECT_EQ(get("b").first, "<absent>");
     // The earlier artifact's timer still runs, at its own moment.
@@ -542,7 +529,7 @@ TEST_F(StoreTest, FailedPutLeavesTheEarlierArtifactWhole) {
     EXPECT_EQ(get("a").first, "earlier");
     clock->Advance(1ns);
     EXPECT_EQ(get("a").first, "<absent>");
-    EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+    EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{});
   }
 }
 
@@ -596,12 +583,12 @@ TEST_F(StoreTest, ExceptionInPutLeavesNoTemporaryFileAndTheEarlierArtifactWhole)
     hooks->onClose = nullptr;
     hooks->onRename = nullptr;
     clock->onNewTimer = nullptr;
-    EXPECT_EQ(listDir(dir), std::vector<std::string>{"a"}) << "the temporary file was left behind";
+    EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{"a"}) << "the temporary file was left behind";
     EXPECT_EQ(get("a"), std::make_pair(std::string("earlier"), std::string("text/earlier")));
     EXPECT_EQ(clock->Pending(), 1);
     clock->Advance(ttl / 2);
     EXPECT_EQ(get("a").first, "<absent>") << "the earlier artifact lost its timer";
-    EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+    EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{});
     // The store is still in service for the same id.
     ASSERT_TRUE(put("a", "after", "text/after").err.ok());
     EXPECT_EQ(get("a").first, "after");
@@ -619,7 +606,7 @@ TEST_F(StoreTest, FailedPutKeepsTheEarlierArtifactsTimer) {
   EXPECT_EQ(get("a").first, "earlier");
   clock->Advance(1ns);
   EXPECT_EQ(get("a").first, "<absent>");
-  EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+  EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{});
 }
 
 // The system file system words each failure as "op path: reason", keeping
@@ -685,7 +672,7 @@ TEST_F(StoreTest, DirectoryAtTheFinalPathFailsTheRename) {
     EXPECT_EQ(p.value, 0);
     // The directory's name counts as taken, whether or not it is empty.
     EXPECT_EQ(p.err.Text(), "rename " + dir + "/a.tmp-9 " + dir + "/a: file exists");
-    EXPECT_EQ(listDir(dir), std::vector<std::string>{"a"});
+    EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{"a"});
     EXPECT_EQ(get("a").first, "<absent>");
   }
 }
@@ -712,7 +699,7 @@ TEST_F(StoreTest, OldTimerThatStartedBeforeTheOverwriteKeepsTheNewArtifact) {
   clock->Advance(1ns);
   EXPECT_EQ(get("a").first, "<absent>");
   EXPECT_EQ(removeErrs, std::vector<int>{0});
-  EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+  EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{});
 }
 
 // An expiry that belongs to a replaced upload must not touch the upload that

@@ -2,7 +2,10 @@
 // of the tree's own removal code do not lean on that code to clean up.
 #include "tests/support/temp_dir.h"
 
+#include <dirent.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <stdexcept>
@@ -27,6 +30,19 @@ TempDir::~TempDir() {
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace tolvane::testing

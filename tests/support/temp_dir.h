@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tolvane::testing {
 
@@ -18,5 +19,9 @@ class TempDir {
  private:
   std::string path_;  // named apart from its accessor path()
 };
+
+// The names in dir, "." and ".." left out, sorted; none when it cannot be
+// read.
+std::vector<std::string> ListDir(const std::string& dir);
 
 }  // namespace tolvane::testing

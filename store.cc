@@ -245,6 +245,20 @@ uint64_t inodeOf(const io::File& file) {
   return static_cast<uint64_t>(st.st_ino);
 }
 
+// Opens path to hold its file while a rename or removal drops its last
+// name; an invalid File when it cannot. When the last name of a file no one
+// holds goes, the kernel frees its blocks right there, inside the content
+// directory's lock, which every create, rename and removal in the
+// directory waits for. Held, the file is freed by the close, after that
+// lock. Not a step of the store's seam: nothing depends on it succeeding.
+io::File holdOpen(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  return io::File(fd);
+}
+
 // Whether file is the one an entry of inode and size describes.
 bool isEntryFile(const io::File& file, uint64_t inode, int64_t size) {
   struct stat st;
@@ -343,11 +357,15 @@ class fileStore : public Store {
 
     // The table update: cannot fail, so that it cannot fail after the rename.
     void Commit() noexcept;
+    // Whether the id had an entry when this one was made: the rename is then
+    // likely to replace a file.
+    bool Replaces() const noexcept { return replaces; }
 
    private:
     fileStore& store;
     entryTable::node_type node;
     bool reserved = false;
+    bool replaces = false;
   };
 
   Error createTemp(const std::string& id, tempFile& temp);
@@ -397,6 +415,7 @@ fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, c
   }
   ++store.reservedInserts;
   reserved = true;
+  replaces = table.find(id) != table.end();
 }
 
 fileStore::pendingEntry::~pendingEntry() {
@@ -503,7 +522,11 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
   // entry that remains describes the file that remains), and an expiry
   // never deletes a file whose entry has not been put in the table yet.
   // Only operations on this id wait; mu itself never covers the rename.
+  // The file replaced is held open across the rename and closed once the
+  // id's lock is released (declared first, it is destroyed last).
+  io::File replaced;
   idLocks::Guard fileLock(fileLocks, id);
+  if (fresh.Replaces()) replaced = holdOpen(final);
   if (Error err = fs->Rename(temp.path, final)) return {0, err};
   temp.Release();
   fresh.Commit();
@@ -587,6 +610,7 @@ Store::GetResult fileStore::getUnderIdLock(const std::string& id) {
 void fileStore::expire(const std::string& id, uint64_t generation) {
   idLocks::Guard fileLock(fileLocks, id);
   entryTable::node_type removed;  // dies after the lock is released
+  io::File held;
   {
     sync::MutexLock lock(mu);
     auto it = entries.find(id);
@@ -596,7 +620,12 @@ void fileStore::expire(const std::string& id, uint64_t generation) {
     removed = entries.extract(it);
     shrinkAfterExpiry();
   }
-  fs->Remove(path(id));
+  const std::string file = path(id);
+  held = holdOpen(file);
+  fs->Remove(file);
+  // Freed here, outside the directory's lock, and before the bytes are
+  // counted as gone.
+  held = io::File();
   if (listener) listener->Expired(removed.mapped().size);
 }
 

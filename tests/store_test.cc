@@ -260,6 +260,22 @@ TEST_F(StoreTest, OverwriteReplacesContentAndType) {
   EXPECT_EQ(readAll(before.file), "first version");
 }
 
+// An overwrite and an expiry hold the file they replace or remove open
+// across the directory change; nothing of that stays open afterwards.
+TEST_F(StoreTest, OverwritesAndExpiriesLeaveNoDescriptorOpen) {
+  constexpr auto ttl = 15min;
+  open(ttl);
+  const size_t before = tolvane::testing::ListDir("/proc/self/fd").size();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(put("a", "version " + std::to_string(i), "text/plain").err.ok());
+    ASSERT_TRUE(put("b" + std::to_string(i % 3), std::string(70'000, 'x'), "text/plain").err.ok());
+  }
+  EXPECT_EQ(get("a").first, "version 19");
+  clock->Advance(ttl);
+  EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{});
+  EXPECT_EQ(tolvane::testing::ListDir("/proc/self/fd").size(), before);
+}
+
 TEST_F(StoreTest, IdsDifferingInCaseAreSeparateArtifacts) {
   open(forever);
   ASSERT_TRUE(put("Build", "upper", "text/a").err.ok());

@@ -2,7 +2,7 @@
 // shutdown. A connection waiting for its next request waits in one epoll
 // set; a worker takes it when bytes arrive and serves it while requests
 // keep coming, then takes the next ready one without sleeping if there is
-// one. There are two workers a core at first; when none is waiting
+// one. There are four workers at first; when none is waiting
 // and none has finished anything for a millisecond (each is held by a slow
 // request), a watchdog starts another, so a slow request never holds up
 // another for long. The connection table is guarded by serverState::mu;
@@ -104,13 +104,14 @@ constexpr int workerIdleMs = 10000;
 // watchdog starts one more.
 constexpr std::chrono::microseconds stuckAfter{1000};
 
-// Workers started without asking the watchdog: two a core kept 1 KiB
-// downloads ahead of one a core in requests a second and processor time a
-// request (wrk -t2 -c32, 2 cores).
-int eagerWorkers() {
-  static const int n = std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
-  return n;
-}
+// Workers started without asking the watchdog. Every worker waits in the
+// one epoll set, whose lock the kernel takes for each wait and each re-arm,
+// so more workers than this contend there more than they serve: 1 KiB
+// downloads, wrk -t2 -c32, were fastest and cheapest with four both on 2
+// cores (against two) and on 8 (against five, six, eight and sixteen:
+// 113k req/s and 35 us of processor time a request, against 80-95k and
+// 42-58 us). More start on demand.
+constexpr int eagerWorkers() { return 4; }
 
 enum class connState { Idle, Active, Closing };
 

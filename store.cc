@@ -232,18 +232,14 @@ struct entry {
   uint64_t generation;  // which Put made this entry; its timer carries the same number
   int64_t size;         // the bytes of its file
   digest::Sha256Sum digest;  // of its file's bytes
-  uint64_t inode;            // of its file, so that Get can tell a newer file from it; 0: unknown
+  // Set by a Put of the id from just before it renames its file over this
+  // entry's until the entry is replaced (or the rename failed): meanwhile
+  // the file at the id's path may be the newer one.
+  bool renaming = false;
   // On the timers' clock. From then on Get treats the entry as absent,
   // whether or not its timer has run yet: under load the timers run late.
   std::chrono::nanoseconds deadline{};
 };
-
-// The inode number of an open file; 0 when it cannot be told.
-uint64_t inodeOf(const io::File& file) {
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_ino);
-}
 
 // Opens path to hold its file while a rename or removal drops its last
 // name; an invalid File when it cannot. When the last name of a file no one
@@ -257,13 +253,6 @@ io::File holdOpen(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   return io::File(fd);
-}
-
-// Whether file is the one an entry of inode and size describes.
-bool isEntryFile(const io::File& file, uint64_t inode, int64_t size) {
-  struct stat st;
-  if (inode == 0 || ::fstat(file.fd(), &st) != 0) return false;
-  return static_cast<uint64_t>(st.st_ino) == inode && st.st_size == size;
 }
 
 // Ids hashed as std::hash hashes them, by a hasher of the store's own: the
@@ -350,28 +339,25 @@ class fileStore : public Store {
   class pendingEntry {
    public:
     pendingEntry(fileStore& store, const std::string& id, const std::string& contentType, int64_t size,
-                 const digest::Sha256Sum& sum, uint64_t inode);
+                 const digest::Sha256Sum& sum);
     ~pendingEntry();
     pendingEntry(const pendingEntry&) = delete;
     pendingEntry& operator=(const pendingEntry&) = delete;
 
     // The table update: cannot fail, so that it cannot fail after the rename.
     void Commit() noexcept;
-    // Whether the id had an entry when this one was made: the rename is then
-    // likely to replace a file.
-    bool Replaces() const noexcept { return replaces; }
 
    private:
     fileStore& store;
     entryTable::node_type node;
     bool reserved = false;
-    bool replaces = false;
   };
 
   Error createTemp(const std::string& id, tempFile& temp);
   Error copy(io::Reader& body, tempFile& temp, int64_t& count, digest::Sha256& hash);
   GetResult getUnderIdLock(const std::string& id);
-  bool isGeneration(const std::string& id, uint64_t generation) EXCLUDES(mu);
+  bool isUnmarkedGeneration(const std::string& id, uint64_t generation) EXCLUDES(mu);
+  bool markRenaming(const std::string& id, bool renaming) EXCLUDES(mu);
   void shrinkAfterExpiry() REQUIRES(mu);
   std::string path(const std::string& id) const { return dir + "/" + id; }
 
@@ -397,12 +383,12 @@ class fileStore : public Store {
 };
 
 fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, const std::string& contentType,
-                                      int64_t size, const digest::Sha256Sum& sum, uint64_t inode)
+                                      int64_t size, const digest::Sha256Sum& sum)
     : store(store) {
   uint64_t generation = ++store.lastGeneration;
   entry fresh{sharedType(contentType),
               store.timers->NewTimer(StoreExpiry(store, id, generation)), generation,
-              size, sum, inode};
+              size, sum};
   entryTable staging;
   node = staging.extract(staging.emplace(id, std::move(fresh)).first);
   // Room for every insertion still to come, so that none of them has to
@@ -415,7 +401,6 @@ fileStore::pendingEntry::pendingEntry(fileStore& store, const std::string& id, c
   }
   ++store.reservedInserts;
   reserved = true;
-  replaces = table.find(id) != table.end();
 }
 
 fileStore::pendingEntry::~pendingEntry() {
@@ -498,7 +483,6 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
                                 std::span<const digest::Sha256Sum> expected) {
   tempFile temp(*fs);
   if (Error err = createTemp(id, temp)) return {0, err};
-  const uint64_t inode = inodeOf(temp.file);
   int64_t count = 0;
   digest::Sha256 hash;
   if (Error err = copy(body, temp, count, hash)) return {0, err};
@@ -514,7 +498,7 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
   // Everything the table update needs is made before the rename, so that
   // nothing after it can fail: a stored file always has its entry and timer.
   const std::string final = path(id);
-  pendingEntry fresh(*this, id, contentType, count, sum.value, inode);
+  pendingEntry fresh(*this, id, contentType, count, sum.value);
 
   // The rename and the table update happen under this id's lock, which
   // expire also holds from its table removal through its file removal. So
@@ -526,8 +510,11 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
   // id's lock is released (declared first, it is destroyed last).
   io::File replaced;
   idLocks::Guard fileLock(fileLocks, id);
-  if (fresh.Replaces()) replaced = holdOpen(final);
-  if (Error err = fs->Rename(temp.path, final)) return {0, err};
+  if (markRenaming(id, true)) replaced = holdOpen(final);
+  if (Error err = fs->Rename(temp.path, final)) {
+    markRenaming(id, false);
+    return {0, err};
+  }
   temp.Release();
   fresh.Commit();
   return {count, Error(), sum.value};
@@ -536,7 +523,7 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
 Store::GetResult fileStore::Get(const std::string& id) {
   std::optional<sharedType> type;
   digest::Sha256Sum sum;
-  uint64_t inode, generation;
+  uint64_t generation;
   int64_t size;
   {
     sync::MutexLock lock(mu);
@@ -544,9 +531,12 @@ Store::GetResult fileStore::Get(const std::string& id) {
     // An entry past its deadline is gone, though its timer may not have
     // removed it yet.
     if (it == entries.end() || timers->Now() >= it->second.deadline) return {};
+    if (it->second.renaming) {
+      lock.Unlock();
+      return getUnderIdLock(id);
+    }
     type.emplace(it->second.contentType);
     sum = it->second.digest;
-    inode = it->second.inode;
     generation = it->second.generation;
     size = it->second.size;
   }
@@ -561,10 +551,12 @@ Store::GetResult fileStore::Get(const std::string& id) {
     return got;
   }
   // A Put of this id may have renamed its file between the lookup and the
-  // open, and the digest must be the opened file's. The file is the
-  // entry's when it has the entry's inode and no Put committed meanwhile
-  // (a later file may have been given the freed inode number again).
-  if (!isEntryFile(got.file, inode, size) || !isGeneration(id, generation)) return getUnderIdLock(id);
+  // open, and the digest must be the opened file's. Every Put marks the
+  // entry before its rename, and the mark stays until its new entry
+  // replaces this one: so when the entry is still the one looked up and
+  // unmarked, no rename of the id has begun since the lookup, and the file
+  // opened is the entry's.
+  if (!isUnmarkedGeneration(id, generation)) return getUnderIdLock(id);
   got.contentType = type->value();
   got.digest = sum;
   got.size = size;
@@ -572,11 +564,22 @@ Store::GetResult fileStore::Get(const std::string& id) {
   return got;
 }
 
-// Whether id's entry is still the one of generation.
-bool fileStore::isGeneration(const std::string& id, uint64_t generation) {
+// Whether id's entry is still the one of generation, with no rename of the
+// id begun.
+bool fileStore::isUnmarkedGeneration(const std::string& id, uint64_t generation) {
   sync::MutexLock lock(mu);
   auto it = entries.find(id);
-  return it != entries.end() && it->second.generation == generation;
+  return it != entries.end() && it->second.generation == generation && !it->second.renaming;
+}
+
+// Marks (or unmarks) id's entry as having a rename of its file under way;
+// whether the id had an entry. Called under the id's lock.
+bool fileStore::markRenaming(const std::string& id, bool renaming) {
+  sync::MutexLock lock(mu);
+  auto it = entries.find(id);
+  if (it == entries.end()) return false;
+  it->second.renaming = renaming;
+  return true;
 }
 
 // Get when the entry and the file it found may not agree: every rename of

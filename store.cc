@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/digest/hash_thread.h"
 #include "internal/sync/mutex.h"
 #include "internal/timer/timer.h"
 #include "store_seams.h"
@@ -38,6 +39,9 @@ constexpr size_t copyBufferSize = 1024 * 1024;
 // Bodies of known length from this size on get their blocks before the
 // copy; below it the gain was not measurable and the system call is spared.
 constexpr uint64_t allocateMin = 1024 * 1024;
+// Bodies past this size are hashed on a thread of their own from here on:
+// the thread's start is then a small part of the hashing it takes over.
+constexpr uint64_t hashThreadMin = 4 * 1024 * 1024;
 constexpr int createAttempts = 10000;
 constexpr size_t initialBuckets = 16;
 
@@ -463,15 +467,32 @@ Error fileStore::copy(io::Reader& body, tempFile& temp, int64_t& count, digest::
   }
   size_t size = firstReadSize;
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size);
+  // Past hashThreadMin the digest is taken on a thread of its own while
+  // this one writes the piece and reads the next into the other buffer.
+  std::unique_ptr<char[]> other;
+  std::unique_ptr<digest::HashThread> hasher;  // goes before the buffers it reads
   for (;;) {
     io::ReadResult r = body.Read(buf.get(), size);
     if (r.value > 0) {
-      if (Error err = hash.Update(buf.get(), r.value)) return err;
+      if (hasher) {
+        hasher->Submit(buf.get(), r.value);
+      } else if (Error err = hash.Update(buf.get(), r.value)) {
+        return err;
+      }
       if (Error err = fs->Write(temp.file, temp.path, buf.get(), r.value)) return err;
       count += static_cast<int64_t>(r.value);
     }
     if (r.err) return r.err;
-    if (r.value == 0) return Error();
+    if (r.value == 0) return hasher ? hasher->Drain() : Error();
+    if (hasher) {
+      std::swap(buf, other);
+    } else if (size == copyBufferSize && count >= static_cast<int64_t>(hashThreadMin)) {
+      hasher = digest::HashThread::Start(hash);
+      if (hasher) {
+        other = std::move(buf);
+        buf = std::make_unique_for_overwrite<char[]>(size);
+      }
+    }
     if (size < copyBufferSize && count >= static_cast<int64_t>(firstReadSize)) {
       size = copyBufferSize;
       buf = std::make_unique_for_overwrite<char[]>(size);

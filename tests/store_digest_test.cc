@@ -71,9 +71,13 @@ class StoreDigestTest : public ::testing::Test {
 };
 
 TEST_F(StoreDigestTest, PutAndGetGiveTheDigestOfTheBytes) {
-  // Sizes around the copy buffer, so that the digest spans several reads.
+  // Sizes around the copy buffers, so that the digest spans several reads,
+  // and past the size from which a thread of its own takes the digest
+  // (bytes that differ by position, so that pieces out of order would show).
+  std::string large(9 * 1024 * 1024 + 3, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 4093) % 256);
   for (const std::string& body : {std::string(), std::string("abc"), std::string(32 * 1024, 'x'),
-                                  std::string(32 * 1024 * 3 + 7, 'y')}) {
+                                  std::string(32 * 1024 * 3 + 7, 'y'), large}) {
     SCOPED_TRACE(body.size());
     Store::PutResult p = put("a", body, "t");
     ASSERT_TRUE(p.err.ok()) << p.err.Text();

@@ -17,6 +17,8 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -42,6 +44,8 @@ constexpr uint64_t allocateMin = 1024 * 1024;
 // Bodies past this size are hashed on a thread of their own from here on:
 // the thread's start is then a small part of the hashing it takes over.
 constexpr uint64_t hashThreadMin = 4 * 1024 * 1024;
+// A replaced file of this size or more is closed on a thread of its own.
+constexpr uint64_t closeAsideMin = 64 * 1024 * 1024;
 constexpr int createAttempts = 10000;
 constexpr size_t initialBuckets = 16;
 
@@ -251,6 +255,19 @@ struct entry {
 // directory's lock, which every create, rename and removal in the
 // directory waits for. Held, the file is freed by the close, after that
 // lock. Not a step of the store's seam: nothing depends on it succeeding.
+io::File holdOpen(const std::string& path);
+
+// Closes a held file on a thread of its own, so that freeing a large file's
+// blocks does not delay the answer to the upload that replaced it; closes
+// it here when no thread can be started.
+void closeAside(io::File file) {
+  try {
+    std::thread([f = std::move(file)]() mutable { f = io::File(); }).detach();
+  } catch (const std::system_error&) {
+    // file closes as it goes out of scope
+  }
+}
+
 io::File holdOpen(const std::string& path) {
   int fd;
   do {
@@ -361,7 +378,7 @@ class fileStore : public Store {
   Error copy(io::Reader& body, tempFile& temp, int64_t& count, digest::Sha256& hash);
   GetResult getUnderIdLock(const std::string& id);
   bool isUnmarkedGeneration(const std::string& id, uint64_t generation) EXCLUDES(mu);
-  bool markRenaming(const std::string& id, bool renaming) EXCLUDES(mu);
+  int64_t markRenaming(const std::string& id, bool renaming) EXCLUDES(mu);
   void shrinkAfterExpiry() REQUIRES(mu);
   std::string path(const std::string& id) const { return dir + "/" + id; }
 
@@ -531,13 +548,15 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
   // id's lock is released (declared first, it is destroyed last).
   io::File replaced;
   idLocks::Guard fileLock(fileLocks, id);
-  if (markRenaming(id, true)) replaced = holdOpen(final);
+  const int64_t replacedSize = markRenaming(id, true);
+  if (replacedSize >= 0) replaced = holdOpen(final);
   if (Error err = fs->Rename(temp.path, final)) {
     markRenaming(id, false);
     return {0, err};
   }
   temp.Release();
   fresh.Commit();
+  if (replacedSize >= static_cast<int64_t>(closeAsideMin)) closeAside(std::move(replaced));
   return {count, Error(), sum.value};
 }
 
@@ -594,13 +613,14 @@ bool fileStore::isUnmarkedGeneration(const std::string& id, uint64_t generation)
 }
 
 // Marks (or unmarks) id's entry as having a rename of its file under way;
-// whether the id had an entry. Called under the id's lock.
-bool fileStore::markRenaming(const std::string& id, bool renaming) {
+// the size of the entry's file, or -1 when the id had no entry. Called
+// under the id's lock.
+int64_t fileStore::markRenaming(const std::string& id, bool renaming) {
   sync::MutexLock lock(mu);
   auto it = entries.find(id);
-  if (it == entries.end()) return false;
+  if (it == entries.end()) return -1;
   it->second.renaming = renaming;
-  return true;
+  return it->second.size;
 }
 
 // Get when the entry and the file it found may not agree: every rename of

@@ -276,6 +276,26 @@ TEST_F(StoreTest, OverwritesAndExpiriesLeaveNoDescriptorOpen) {
   EXPECT_EQ(tolvane::testing::ListDir("/proc/self/fd").size(), before);
 }
 
+// A large replaced file is closed on a thread of its own: the overwrite is
+// whole at once, and the descriptor goes soon after.
+TEST_F(StoreTest, LargeReplacedFileIsClosedAside) {
+  open(forever);
+  const size_t before = tolvane::testing::ListDir("/proc/self/fd").size();
+  const std::string large(64 * 1024 * 1024, 'o');
+  ASSERT_TRUE(put("a", large, "text/old").err.ok());
+  Store::PutResult p = put("a", "new", "text/new");
+  ASSERT_TRUE(p.err.ok()) << p.err.Text();
+  EXPECT_EQ(get("a"), std::make_pair(std::string("new"), std::string("text/new")));
+  EXPECT_EQ(tolvane::testing::ListDir(dir), std::vector<std::string>{"a"});
+  size_t now = 0;
+  for (int i = 0; i < 1000; ++i) {
+    now = tolvane::testing::ListDir("/proc/self/fd").size();
+    if (now == before) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(now, before) << "the replaced file is still open";
+}
+
 TEST_F(StoreTest, IdsDifferingInCaseAreSeparateArtifacts) {
   open(forever);
   ASSERT_TRUE(put("Build", "upper", "text/a").err.ok());

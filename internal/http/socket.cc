@@ -26,6 +26,8 @@ constexpr size_t maxBuffer = MaxHeadBytes + readChunk;
 
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr size_t lingerBytes = 256 * 1024;
+// Files from this size on are sent corked (see sendFile).
+constexpr int64_t corkMin = 1024 * 1024;
 
 // Hands back the pages of this thread's stack below the caller's frame: a
 // connection's thread reaches deep only while it serves a request, and an
@@ -178,6 +180,17 @@ SendFileResult Socket::SendFileAt(int fileFd, int64_t offset, int64_t count) {
 
 SendFileResult Socket::sendFile(int fileFd, off_t* at, int64_t count) {
   SendFileResult r;
+  // A large file goes out corked: without it every piece sendfile moves is
+  // pushed out as it comes (the connection has TCP_NODELAY), which cost a
+  // quarter of a 1 GiB download's rate on loopback. Uncorked on every way
+  // out, so that the next answer is not held back.
+  struct corkGuard {
+    Transport* io;
+    ~corkGuard() {
+      if (io) io->Cork(false);
+    }
+  } cork{count >= corkMin ? io : nullptr};
+  if (cork.io) io->Cork(true);
   while (r.value < count) {
     auto want = static_cast<size_t>(std::min<int64_t>(count - r.value, 1 << 30));
     ssize_t n = io->SendFile(fileFd, at, want);

@@ -1,6 +1,8 @@
 // FdTransport: the system calls on a connected TCP descriptor.
 #include "internal/http/transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -45,5 +47,10 @@ ssize_t FdTransport::SendFile(int fileFd, off_t* offset, size_t size) {
 }
 
 void FdTransport::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void FdTransport::Cork(bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
 
 }  // namespace tolvane::http

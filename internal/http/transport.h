@@ -29,6 +29,9 @@ class Transport {
   virtual ssize_t SendFile(int fileFd, off_t* offset, size_t size) = 0;
   // shutdown(2) of the sending side.
   virtual void ShutdownWrite() = 0;
+  // TCP_CORK: while on, only full segments go out; turning it off sends
+  // what is held. Nothing for a transport without segments.
+  virtual void Cork(bool on) { (void)on; }
 };
 
 // A connected TCP descriptor, closed on destruction (none when fd < 0).
@@ -47,6 +50,7 @@ class FdTransport final : public Transport {
   ssize_t Send(const iovec* pieces, size_t count, bool more) override;
   ssize_t SendFile(int fileFd, off_t* offset, size_t size) override;
   void ShutdownWrite() override;
+  void Cork(bool on) override;
 
  private:
   int fd_;  // named apart from its accessor fd()

@@ -3,6 +3,9 @@
 // on a free loopback port, spoken to over raw sockets.
 #include "internal/http/socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +52,64 @@ TEST_F(HttpServerTest, SendFileReportsClientGone) {
   int e = ErrnoOf(r.err);
   EXPECT_TRUE(e == EPIPE || e == ECONNRESET) << r.err.Text();
   EXPECT_EQ(r.err.Text().rfind("write tcp 127.0.0.1:", 0), 0u) << r.err.Text();
+}
+
+// A large file goes out corked, and the connection is uncorked after it,
+// also when the send fails: one left corked would hold back the next
+// answer's last segment.
+TEST(SocketCorkTest, LargeFileLeavesTheConnectionUncorked) {
+  // As on the server's threads: a send to a client gone is an error value.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  ::close(listener);
+
+  const std::string content(3 << 20, 'c');
+  TempFile file(content);
+  Socket socket(accepted, "127.0.0.1:1", "127.0.0.1:2");
+  auto corked = [&] {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(socket.fd(), IPPROTO_TCP, TCP_CORK, &value, &size), 0);
+    return value;
+  };
+  std::string received;
+  std::thread reader([&] {
+    char buf[64 * 1024];
+    while (received.size() < content.size()) {
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  int fd = file.Open();
+  SendFileResult sent = socket.SendFileAt(fd, 0, static_cast<int64_t>(content.size()));
+  reader.join();
+  EXPECT_TRUE(sent.err.ok()) << sent.err.Text();
+  EXPECT_EQ(received == content, true);
+  EXPECT_EQ(corked(), 0);
+
+  // The client gone: the send fails part way, and still uncorks.
+  ::close(client);
+  SendFileResult failed;
+  for (int i = 0; i < 100 && !failed.err; ++i) failed = socket.SendFileAt(fd, 0, static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(failed.err);
+  EXPECT_EQ(corked(), 0);
+  ::close(fd);
 }
 
 TEST_F(HttpServerTest, WriteReportsClientGone) {

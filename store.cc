@@ -39,7 +39,8 @@ namespace {
 constexpr size_t firstReadSize = 32 * 1024;
 constexpr size_t copyBufferSize = 1024 * 1024;
 // Bodies of known length from this size on get their blocks before the
-// copy; below it the gain was not measurable and the system call is spared.
+// copy; below it the gain was not measurable for a new id and the system
+// call is spared. An overwrite's body gets them whatever its size.
 constexpr uint64_t allocateMin = 1024 * 1024;
 // Bodies past this size are hashed on a thread of their own from here on:
 // the thread's start is then a small part of the hashing it takes over.
@@ -375,7 +376,8 @@ class fileStore : public Store {
   };
 
   Error createTemp(const std::string& id, tempFile& temp);
-  Error copy(io::Reader& body, tempFile& temp, int64_t& count, digest::Sha256& hash);
+  Error copy(io::Reader& body, tempFile& temp, bool overwrite, int64_t& count, digest::Sha256& hash);
+  bool hasEntry(const std::string& id) EXCLUDES(mu);
   GetResult getUnderIdLock(const std::string& id);
   bool isUnmarkedGeneration(const std::string& id, uint64_t generation) EXCLUDES(mu);
   int64_t markRenaming(const std::string& id, bool renaming) EXCLUDES(mu);
@@ -473,13 +475,15 @@ Error fileStore::createTemp(const std::string& id, tempFile& temp) {
 
 // The digest is taken from the bytes on their way to the file: the file is
 // never read back.
-Error fileStore::copy(io::Reader& body, tempFile& temp, int64_t& count, digest::Sha256& hash) {
+Error fileStore::copy(io::Reader& body, tempFile& temp, bool overwrite, int64_t& count, digest::Sha256& hash) {
   // The blocks of a large body of known length are taken at once: the
   // writes then allocate none, and a rename over an older file need not
   // flush this one first (ext4 does that for a file with blocks still to
-  // allocate). Without them, the writes allocate as they go.
+  // allocate, which for a 4 KiB overwrite was a sixth of its processor
+  // time). Without them, the writes allocate as they go.
   constexpr auto largest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (std::optional<uint64_t> left = body.Remaining(); left && *left >= allocateMin && *left <= largest) {
+  if (std::optional<uint64_t> left = body.Remaining();
+      left && *left > 0 && (overwrite || *left >= allocateMin) && *left <= largest) {
     (void)fs->Allocate(temp.file, temp.path, static_cast<int64_t>(*left));
   }
   size_t size = firstReadSize;
@@ -523,7 +527,7 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
   if (Error err = createTemp(id, temp)) return {0, err};
   int64_t count = 0;
   digest::Sha256 hash;
-  if (Error err = copy(body, temp, count, hash)) return {0, err};
+  if (Error err = copy(body, temp, hasEntry(id), count, hash)) return {0, err};
   Result<digest::Sha256Sum> sum = hash.Final();
   if (sum.err) return {0, sum.err};
   // Refused before the rename: the temporary file goes, and whatever the id
@@ -602,6 +606,12 @@ Store::GetResult fileStore::Get(const std::string& id) {
   got.size = size;
   got.found = true;
   return got;
+}
+
+// Whether id has an entry now.
+bool fileStore::hasEntry(const std::string& id) {
+  sync::MutexLock lock(mu);
+  return entries.find(id) != entries.end();
 }
 
 // Whether id's entry is still the one of generation, with no rename of the

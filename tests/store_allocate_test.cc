@@ -1,6 +1,6 @@
 // A large body of known length has its disk space taken before the copy:
-// asked for once with the declared length, never for a small body or one
-// of unknown length, and the outcome of the upload is the same whether the
+// asked for once with the declared length, never for a small body of a new
+// id (an overwrite's is) or one of unknown length, and the outcome of the upload is the same whether the
 // reservation succeeds, fails or is followed by a body cut short, which
 // leaves nothing behind and the previous artifact as it was.
 #include "store.h"
@@ -118,27 +118,44 @@ TEST(StoreAllocateTest, LargeBodiesOfKnownLengthAreReservedOnceBeforeTheCopy) {
       {"reservation refused: no space", size_t{2 * mebibyte}, true, ENOSPC, {2 * mebibyte}},
       {"reservation refused: not supported", size_t{2 * mebibyte}, true, EOPNOTSUPP, {2 * mebibyte}},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    testing::TempDir dir;
-    auto fs = std::make_shared<recordingFileSystem>();
-    fs->allocateErr = r.allocateErr;
-    auto store = NewStoreWithSeams(dir.path(), 1h, StoreSeams{fs, {}, {}});
-    const std::string data = patterned(r.size);
-    declaredBody body(data, r.declared ? std::optional<uint64_t>(r.size) : std::nullopt);
-    Store::PutResult put = store->Put("a", body, "application/octet-stream");
-    ASSERT_TRUE(put.err.ok()) << put.err.Text();
-    EXPECT_EQ(put.value, static_cast<int64_t>(r.size));
-    std::vector<int64_t> reserved;
-    for (const auto& res : fs->reservations) {
-      reserved.push_back(res.size);
-      EXPECT_EQ(res.writtenBefore, 0);
+  // Over an existing id every body of known length is reserved, small ones
+  // too, so that the rename over the old file need not flush the new one.
+  const std::vector<row> overwrites = {
+      {"overwrite, small, declared", 4096, true, 0, {4096}},
+      {"overwrite, one byte", 1, true, 0, {1}},
+      {"overwrite, empty", 0, true, 0, {}},
+      {"overwrite, length unknown", 4096, false, 0, {}},
+      {"overwrite, reservation refused", 4096, true, ENOSPC, {4096}},
+  };
+  for (const bool overwrite : {false, true}) {
+    for (const row& r : overwrite ? overwrites : rows) {
+      SCOPED_TRACE(r.name);
+      testing::TempDir dir;
+      auto fs = std::make_shared<recordingFileSystem>();
+      auto store = NewStoreWithSeams(dir.path(), 1h, StoreSeams{fs, {}, {}});
+      const std::string earlierBytes = overwrite ? "earlier" : "";
+      if (overwrite) {
+        declaredBody earlier(earlierBytes, std::nullopt);
+        ASSERT_TRUE(store->Put("a", earlier, "text/plain").err.ok());
+      }
+      fs->allocateErr = r.allocateErr;
+      const std::string data = patterned(r.size);
+      declaredBody body(data, r.declared ? std::optional<uint64_t>(r.size) : std::nullopt);
+      Store::PutResult put = store->Put("a", body, "application/octet-stream");
+      ASSERT_TRUE(put.err.ok()) << put.err.Text();
+      EXPECT_EQ(put.value, static_cast<int64_t>(r.size));
+      std::vector<int64_t> reserved;
+      for (const auto& res : fs->reservations) {
+        reserved.push_back(res.size);
+        // Nothing of this body was written before (the earlier one was).
+        EXPECT_EQ(res.writtenBefore, static_cast<int64_t>(earlierBytes.size()));
+      }
+      EXPECT_EQ(reserved, r.wantReserved);
+      EXPECT_TRUE(contents(*store, "a") == data);
+      // The file's size is the bytes written, reservation or not.
+      EXPECT_EQ(fileSize(dir.path() + "/a"), static_cast<int64_t>(r.size));
+      EXPECT_EQ(tolvane::testing::ListDir(dir.path()), std::vector<std::string>{"a"});
     }
-    EXPECT_EQ(reserved, r.wantReserved);
-    EXPECT_TRUE(contents(*store, "a") == data);
-    // The file's size is the bytes written, reservation or not.
-    EXPECT_EQ(fileSize(dir.path() + "/a"), static_cast<int64_t>(r.size));
-    EXPECT_EQ(tolvane::testing::ListDir(dir.path()), std::vector<std::string>{"a"});
   }
 }
 

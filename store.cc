@@ -4,7 +4,6 @@
 #include "store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,7 +255,13 @@ struct entry {
 // directory's lock, which every create, rename and removal in the
 // directory waits for. Held, the file is freed by the close, after that
 // lock. Not a step of the store's seam: nothing depends on it succeeding.
-io::File holdOpen(const std::string& path);
+io::File holdOpen(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  return io::File(fd);
+}
 
 // Closes a held file on a thread of its own, so that freeing a large file's
 // blocks does not delay the answer to the upload that replaced it; closes
@@ -267,14 +272,6 @@ void closeAside(io::File file) {
   } catch (const std::system_error&) {
     // file closes as it goes out of scope
   }
-}
-
-io::File holdOpen(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  return io::File(fd);
 }
 
 // Ids hashed as std::hash hashes them, by a hasher of the store's own: the
@@ -664,7 +661,6 @@ Store::GetResult fileStore::getUnderIdLock(const std::string& id) {
 void fileStore::expire(const std::string& id, uint64_t generation) {
   idLocks::Guard fileLock(fileLocks, id);
   entryTable::node_type removed;  // dies after the lock is released
-  io::File held;
   {
     sync::MutexLock lock(mu);
     auto it = entries.find(id);
@@ -674,12 +670,13 @@ void fileStore::expire(const std::string& id, uint64_t generation) {
     removed = entries.extract(it);
     shrinkAfterExpiry();
   }
-  const std::string file = path(id);
-  held = holdOpen(file);
-  fs->Remove(file);
-  // Freed here, outside the directory's lock, and before the bytes are
-  // counted as gone.
-  held = io::File();
+  {
+    // Freed at the end of this block, outside the directory's lock, and
+    // before the bytes are counted as gone.
+    const std::string file = path(id);
+    io::File held = holdOpen(file);
+    fs->Remove(file);
+  }
   if (listener) listener->Expired(removed.mapped().size);
 }
 

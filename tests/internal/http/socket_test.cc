@@ -100,7 +100,7 @@ TEST(SocketCorkTest, LargeFileLeavesTheConnectionUncorked) {
   SendFileResult sent = socket.SendFileAt(fd, 0, static_cast<int64_t>(content.size()));
   reader.join();
   EXPECT_TRUE(sent.err.ok()) << sent.err.Text();
-  EXPECT_EQ(received == content, true);
+  EXPECT_TRUE(received == content) << received.size() << " of " << content.size() << " bytes";
   EXPECT_EQ(corked(), 0);
 
   // The client gone: the send fails part way, and still uncorks.

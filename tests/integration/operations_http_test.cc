@@ -37,16 +37,6 @@ std::vector<std::string> keysOf(const std::string& line) {
 
 std::string addrOf(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-// GET path on the admin listener, retried until it listens.
-Response adminGet(int port, const std::string& path) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    Response r = Roundtrip(port, MakeRequest("GET", path));
-    if (r.status != 0 || std::chrono::steady_clock::now() > until) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 bool waitForTempFile(const Service& s, const std::string& id) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
@@ -156,7 +146,7 @@ class OperationsLimitsTest : public ::testing::Test {
   }
   // The value of a sample line ("name{labels} value") in the exposition.
   std::string metric(const std::string& sample) {
-    std::string text = adminGet(admin, "/metrics").body;
+    std::string text = GetOnceListening(admin, "/metrics").body;
     size_t at = text.find("\n" + sample + " ");
     if (at == std::string::npos) return "<absent>";
     at += sample.size() + 2;
@@ -252,15 +242,15 @@ TEST(OperationsAdmin, ProbesThroughAGracefulShutdown) {
   int admin = FreePort();
   auto s = Service::Start({.env = {{"TOLVANE_ADMIN_ADDR", addrOf(admin)}}});
   ASSERT_TRUE(s);
-  Response ready = adminGet(admin, "/readyz");
+  Response ready = GetOnceListening(admin, "/readyz");
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(ready.body, "ok\n");
   EXPECT_EQ(ready.Header("Content-Type"), "text/plain; charset=utf-8");
-  Response live = adminGet(admin, "/livez");
+  Response live = GetOnceListening(admin, "/livez");
   EXPECT_EQ(live.status, 200);
   EXPECT_EQ(live.body, "ok\n");
-  EXPECT_EQ(adminGet(admin, "/").status, 404);
-  EXPECT_EQ(adminGet(admin, "/artifact?id=a").status, 404) << "the API's routes are not on the admin listener";
+  EXPECT_EQ(GetOnceListening(admin, "/").status, 404);
+  EXPECT_EQ(GetOnceListening(admin, "/artifact?id=a").status, 404) << "the API's routes are not on the admin listener";
   EXPECT_EQ(Roundtrip(s->port(), MakeRequest("GET", "/metrics")).status, 404) << "nor the admin routes on the API's";
 
   size_t records = s->LogRecords().size();
@@ -270,11 +260,11 @@ TEST(OperationsAdmin, ProbesThroughAGracefulShutdown) {
   ASSERT_TRUE(waitForTempFile(*s, "slow"));
   s->Signal(SIGTERM);
   ASSERT_TRUE(s->WaitForMsg("shutting down, waiting for active connections to finish"));
-  Response draining = adminGet(admin, "/readyz");
+  Response draining = GetOnceListening(admin, "/readyz");
   EXPECT_EQ(draining.status, 503);
   EXPECT_EQ(draining.body, "shutting down\n");
-  EXPECT_EQ(adminGet(admin, "/livez").status, 200);
-  Response metrics = adminGet(admin, "/metrics");
+  EXPECT_EQ(GetOnceListening(admin, "/livez").status, 200);
+  Response metrics = GetOnceListening(admin, "/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_NE(metrics.body.find("\ntolvane_uploads_in_progress 1\n"), std::string::npos) << metrics.body;
   EXPECT_NE(metrics.body.find("\ntolvane_http_connections 1\n"), std::string::npos);

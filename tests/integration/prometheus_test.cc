@@ -139,7 +139,8 @@ TEST(PrometheusScrape, QueriesShowTheKnownTraffic) {
 
   TempDir dir;
   {
-    Response m = Roundtrip(admin, MakeRequest("GET", "/metrics"));
+    // The admin listener opens beside the API's, maybe a moment after it.
+    Response m = GetOnceListening(admin, "/metrics");
     ASSERT_EQ(m.status, 200);
     EXPECT_EQ(m.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     std::ofstream(dir.path() + "/metrics.txt") << m.body;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <strings.h>
 
 namespace tolvane::testing {
@@ -184,6 +185,15 @@ Response Roundtrip(int port, const std::string& request, bool head) {
   if (!c.connected()) return Response{};
   c.Send(request);
   return c.Read(head);
+}
+
+Response GetOnceListening(int port, const std::string& path) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    Response r = Roundtrip(port, MakeRequest("GET", path));
+    if (r.status != 0 || std::chrono::steady_clock::now() > until) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string MakeRequest(const std::string& method, const std::string& target, const std::string& extraHeaders,

@@ -57,6 +57,10 @@ class Conn {
 // Sends one request on a new connection and reads one response.
 Response Roundtrip(int port, const std::string& request, bool head = false);
 
+// GET path on port, tried again until a listener answers (a listener the
+// service opens beside its API may come up a moment after it) or 10 s pass.
+Response GetOnceListening(int port, const std::string& path);
+
 // A simple request: METHOD target HTTP/1.1, Host, optional extra header
 // lines (each ended by \r\n) and a body with its Content-Length.
 std::string MakeRequest(const std::string& method, const std::string& target,

@@ -21,7 +21,7 @@ packages=(
   nftables                  # the dead-peer test drops a client's packets on loopback
   prometheus                # a real scraper of the admin listener in tests (promtool checks the exposition)
   ceph-mon ceph-osd radosgw ceph-common # the tests' S3 object store: a one-node cluster (tests/objectstore/ceph_cluster.sh)
-  python3-botocore          # a second S3 request signer that the object-store client's signing is checked against
+  python3-botocore          # the reference signer that the request signing (internal/sigv4) is checked against, byte for byte
 )
 
 missing=()

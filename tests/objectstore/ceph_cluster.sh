@@ -44,12 +44,15 @@ script=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0
 
 # Bounds, in seconds: how long start may take until S3 answers, how long a
 # restarted gateway may take, how long a daemon has to go after SIGTERM.
-start_timeout=${CEPH_CLUSTER_START_TIMEOUT:-90}
-gateway_timeout=${CEPH_CLUSTER_GATEWAY_TIMEOUT:-60}
+# The first two are many times what an idle machine needs (about 15 s and
+# 2 s), for a machine that builds and tests at the same time.
+start_timeout=${CEPH_CLUSTER_START_TIMEOUT:-180}
+gateway_timeout=${CEPH_CLUSTER_GATEWAY_TIMEOUT:-90}
 stop_grace=10
 # A lifecycle rule's day lasts this many seconds, so that the removal of
-# expired objects can be seen within a test.
-lifecycle_day_seconds=10
+# expired objects can be seen within a test. An object under a one-day rule
+# may go this long after its upload: a test is done with it by then.
+lifecycle_day_seconds=20
 # What the OSD reports as its capacity; memstore takes memory only for what
 # is stored, so this is a ceiling, not an allocation.
 memstore_bytes=$((8 << 30))

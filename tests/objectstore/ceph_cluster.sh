@@ -279,7 +279,15 @@ rgw lc debug interval = $lifecycle_day_seconds
 rgw bucket quota ttl = 0
 rgw user quota bucket sync interval = 0
 rgw data = $dir/rgw
-rgw dns name = 127.0.0.1
+# Only the main gateway runs the lifecycle and garbage-collection passes:
+# the others (for outage tests) do not compete for the passes' locks, and
+# stop at once rather than after the pass they are in.
+rgw enable lc threads = false
+rgw enable gc threads = false
+
+[client.rgw.main]
+rgw enable lc threads = true
+rgw enable gc threads = true
 EOF
 }
 

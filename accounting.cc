@@ -79,6 +79,8 @@ void StoreAccounting::Stored(int64_t, int64_t replaced) noexcept {
   }
 }
 
+bool StoreAccounting::Kept(int64_t size) noexcept { return bytes == nullptr || bytes->Reserve(size); }
+
 void StoreAccounting::Expired(int64_t size) noexcept {
   if (bytes) bytes->Release(size);
   if (artifacts) artifacts->Sub();

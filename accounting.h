@@ -90,6 +90,8 @@ class StoreAccounting : public StoreListener {
       : bytes(bytes), artifacts(artifacts), expired(expired) {}
   void Stored(int64_t size, int64_t replaced) noexcept override;
   void Expired(int64_t size) noexcept override;
+  // Counts a kept artifact's bytes against the store limit, where they fit.
+  bool Kept(int64_t size) noexcept override;
 
  private:
   quota::Ledger* const bytes;

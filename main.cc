@@ -31,6 +31,7 @@
 #include "internal/http/server.h"
 #include "internal/http/strip_prefix.h"
 #include "internal/log/logger.h"
+#include "kept_store.h"
 #include "operations.h"
 #include "server.h"
 #include "settings.h"
@@ -223,6 +224,25 @@ void rejectRequest(http::ResponseWriter& w, http::Request& r, const Error& err) 
   http::PlainError(w, err.Text(), 400);
 }
 
+// The store over what an earlier run kept in dir, with one WARN record per
+// file it discards; kept is set to the artifacts adopted. A file system
+// that cannot keep the artifacts' attributes refuses the setting.
+std::unique_ptr<Store> openKeptStore(const std::string& dir, StoreListener& accounts, int64_t& kept) {
+  KeptStore opened = NewKeptStore(dir, artifactLifetime, accounts, [](const std::string& id, const std::string& why) {
+    log::Warn("artifact discarded at start", {log::Str("id", id), log::Str("reason", why)});
+  });
+  if (Is(opened.err, ErrNoUserAttributes)) {
+    log::Error("invalid setting", {log::Str("name", "TOLVANE_KEEP_ARTIFACTS"), log::Err("error", opened.err)});
+    std::exit(1);
+  }
+  if (opened.err) {
+    log::Error("failed to clean storage dir", {log::Str("dir", dir), log::Err("error", opened.err)});
+    std::exit(1);
+  }
+  kept = opened.kept;
+  return std::move(opened.store);
+}
+
 // Everything serve builds lives until the process ends; connection and timer
 // threads may still use it while the process exits, so none of it is freed.
 struct serviceObjects {
@@ -239,7 +259,8 @@ void serve() {
   const std::string contentDir = fs::JoinPath(dataDir, "content");
   const Settings settings = readSettings();
 
-  if (Error err = fs::RemoveAll(contentDir)) {
+  // Kept artifacts stay for the store's start to sort out.
+  if (Error err = settings.keepArtifacts ? Error() : fs::RemoveAll(contentDir)) {
     log::Error("failed to clean storage dir", {log::Str("dir", contentDir), log::Err("error", err)});
     std::exit(1);
   }
@@ -251,7 +272,9 @@ void serve() {
   // Held by a static so leak checkers see it as still reachable.
   static serviceObjects* service = new serviceObjects();
   static Operations* operations = new Operations(settings, contentDir);
-  service->store = NewStore(contentDir, artifactLifetime, operations->StoreAccounts());
+  int64_t kept = -1;
+  service->store = settings.keepArtifacts ? openKeptStore(contentDir, operations->StoreAccounts(), kept)
+                                          : NewStore(contentDir, artifactLifetime, operations->StoreAccounts());
   service->artifacts = NewArtifactServer(*service->store, operations->ArtifactOptions());
   service->mux = api::NewRouterMux(service->router);
   api::BindingOptions options;
@@ -286,6 +309,7 @@ void serve() {
   std::vector<log::Attr> started = {log::Str("version", version), log::Str("addr", addr),
                                     log::Str("dir", contentDir), log::Str("swagger_ui", swaggerPath)};
   operations->AppendStartupAttrs(started);
+  if (kept >= 0) started.push_back(log::Int("kept_artifacts", kept));
   log::Default().Log(log::Level::Info, "tolvane listening", started);
 
   if (waitForFirst(stop.fd(), results->fd()) == 1) {

@@ -31,6 +31,13 @@ SettingsResult ReadSettings(const Lookup& lookup) {
   };
   limit("TOLVANE_MAX_ARTIFACT_BYTES", r.value.maxArtifactBytes);
   limit("TOLVANE_MAX_STORE_BYTES", r.value.maxStoreBytes);
+  if (std::string_view keep = get("TOLVANE_KEEP_ARTIFACTS"); !keep.empty() && !r.failure.err) {
+    if (keep == "1") {
+      r.value.keepArtifacts = true;
+    } else {
+      r.failure = {"TOLVANE_KEEP_ARTIFACTS", NewError("\"" + std::string(keep) + "\" is neither 1 nor empty")};
+    }
+  }
   return r;
 }
 

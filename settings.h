@@ -16,6 +16,7 @@ struct Settings {
   std::string adminAddr;         // TOLVANE_ADMIN_ADDR, host:port; empty: no admin listener
   int64_t maxArtifactBytes = 0;  // TOLVANE_MAX_ARTIFACT_BYTES; 0: no limit
   int64_t maxStoreBytes = 0;     // TOLVANE_MAX_STORE_BYTES; 0: no limit
+  bool keepArtifacts = false;    // TOLVANE_KEEP_ARTIFACTS=1: artifacts outlive a restart
 };
 
 // The first setting whose value is refused, and why.
@@ -33,7 +34,8 @@ struct SettingsResult {
 using Lookup = std::function<const char*(const char* name)>;
 
 // Reads the settings through lookup (getenv by default), in the order
-// TOLVANE_ADMIN_ADDR, TOLVANE_MAX_ARTIFACT_BYTES, TOLVANE_MAX_STORE_BYTES.
+// TOLVANE_ADMIN_ADDR, TOLVANE_MAX_ARTIFACT_BYTES, TOLVANE_MAX_STORE_BYTES,
+// TOLVANE_KEEP_ARTIFACTS.
 SettingsResult ReadSettings(const Lookup& lookup = nullptr);
 
 // A byte limit: a decimal integer from 1 to 2^63-1, digits only, leading

@@ -20,10 +20,13 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/digest/hash_thread.h"
 #include "internal/sync/mutex.h"
 #include "internal/timer/timer.h"
+#include "kept_attributes.h"
+#include "kept_scan.h"
 #include "store_seams.h"
 
 namespace tolvane {
@@ -112,6 +115,26 @@ class systemFileSystem : public StoreFileSystem {
     int unlinkErr = errno;
     if (::rmdir(path.c_str()) == 0) return Error();
     return MakePathError("remove", path, unlinkErr);
+  }
+
+  Error SetAttributes(io::File& file, const std::string& path, const KeptAttributes& attrs) override {
+    return WriteKeptAttributes(file.fd(), path, attrs);
+  }
+
+  Error Sync(io::File& file, const std::string& path) override {
+    if (::fsync(file.fd()) != 0) return MakePathError("fsync", path, errno);
+    return Error();
+  }
+
+  Error SyncDir(const std::string& dir) override {
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return MakePathError("open", dir, errno);
+    io::File d(fd);
+    if (::fsync(d.fd()) != 0) return MakePathError("fsync", dir, errno);
+    return Error();
   }
 };
 
@@ -322,12 +345,17 @@ class tempFile {
 
 class fileStore : public Store {
  public:
-  fileStore(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams, StoreListener* listener)
+  // keep: each Put records its artifact's attributes with the file and
+  // flushes file and directory before it returns.
+  fileStore(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams, StoreListener* listener,
+            bool keep = false)
       : dir(std::move(dir)),
         ttl(ttl),
         listener(listener),
+        keep(keep),
         fs(seams.fs ? std::move(seams.fs) : SystemStoreFileSystem()),
         random(seams.random ? std::move(seams.random) : randomUint32),
+        wallClock(seams.wallClock ? std::move(seams.wallClock) : std::chrono::system_clock::now),
         timers(seams.timers ? std::move(seams.timers) : std::shared_ptr<StoreTimers>(NewSystemStoreTimers())) {}
 
   ~fileStore() override {
@@ -350,6 +378,11 @@ class fileStore : public Store {
   // Removes id's entry and file if the entry is still the one generation
   // made; its timer's StoreExpiry runs it.
   void expire(const std::string& id, uint64_t generation);
+
+  // The start of a kept store: adopts what the scan kept, before any Put
+  // or Get. The count adopted.
+  int64_t Adopt(std::vector<KeptFile>& kept, const DiscardedFn& discarded);
+  std::chrono::system_clock::time_point WallNow() const { return wallClock(); }
 
  private:
   // The new entry of a Put with everything its table update needs already
@@ -384,8 +417,10 @@ class fileStore : public Store {
   const std::string dir;
   const std::chrono::nanoseconds ttl;
   StoreListener* const listener;  // null: no one is told
+  const bool keep;
   const std::shared_ptr<StoreFileSystem> fs;
   const std::function<uint32_t()> random;
+  const std::function<std::chrono::system_clock::time_point()> wallClock;
 
   // Ties each rename or removal of an id's file to its table change; see Put.
   idLocks fileLocks;
@@ -532,6 +567,12 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
   for (const digest::Sha256Sum& want : expected) {
     if (want != sum.value) return {0, ErrDigestMismatch};
   }
+  // Set before the rename, so that a kept file is never seen without them;
+  // the upload time is the wall clock's, which the next start compares.
+  if (keep) {
+    if (Error err = fs->SetAttributes(temp.file, temp.path, {contentType, sum.value, wallClock()})) return {0, err};
+    if (Error err = fs->Sync(temp.file, temp.path)) return {0, err};
+  }
   if (Error err = fs->Close(temp.file, temp.path)) return {0, err};
 
   // Everything the table update needs is made before the rename, so that
@@ -547,17 +588,25 @@ Store::PutResult fileStore::Put(const std::string& id, io::Reader& body, const s
   // Only operations on this id wait; mu itself never covers the rename.
   // The file replaced is held open across the rename and closed once the
   // id's lock is released (declared first, it is destroyed last).
-  io::File replaced;
-  idLocks::Guard fileLock(fileLocks, id);
-  const int64_t replacedSize = markRenaming(id, true);
-  if (replacedSize >= 0) replaced = holdOpen(final);
-  if (Error err = fs->Rename(temp.path, final)) {
-    markRenaming(id, false);
-    return {0, err};
+  {
+    io::File replaced;
+    idLocks::Guard fileLock(fileLocks, id);
+    const int64_t replacedSize = markRenaming(id, true);
+    if (replacedSize >= 0) replaced = holdOpen(final);
+    if (Error err = fs->Rename(temp.path, final)) {
+      markRenaming(id, false);
+      return {0, err};
+    }
+    temp.Release();
+    fresh.Commit();
+    if (replacedSize >= static_cast<int64_t>(closeAsideMin)) closeAside(std::move(replaced));
   }
-  temp.Release();
-  fresh.Commit();
-  if (replacedSize >= static_cast<int64_t>(closeAsideMin)) closeAside(std::move(replaced));
+  // The rename reaches the disk before the answer. The artifact is in
+  // place by now whatever this says: a failure is reported all the same,
+  // since what was asked for, surviving a power loss, is not assured.
+  if (keep) {
+    if (Error err = fs->SyncDir(dir)) return {0, err};
+  }
   return {count, Error(), sum.value};
 }
 
@@ -680,6 +729,29 @@ void fileStore::expire(const std::string& id, uint64_t generation) {
   if (listener) listener->Expired(removed.mapped().size);
 }
 
+int64_t fileStore::Adopt(std::vector<KeptFile>& kept, const DiscardedFn& discarded) {
+  int64_t adopted = 0;
+  for (KeptFile& k : kept) {
+    if (listener && !listener->Kept(k.size)) {
+      (void)fs->Remove(path(k.id));
+      if (discarded) discarded(k.id, "over the store limit");
+      continue;
+    }
+    uint64_t generation = ++lastGeneration;
+    entry fresh{sharedType(k.contentType), timers->NewTimer(StoreExpiry(*this, k.id, generation)), generation,
+                k.size, k.digest};
+    {
+      sync::MutexLock lock(mu);
+      auto [it, inserted] = entries.emplace(k.id, std::move(fresh));
+      it->second.deadline = timers->Now() + k.left;
+      it->second.timer->Start(k.left);
+    }
+    if (listener) listener->Stored(k.size, -1);
+    ++adopted;
+  }
+  return adopted;
+}
+
 // The bucket array never shrinks by itself: after a burst has expired it
 // would keep a slot for every artifact of the burst. Once it is eight times
 // larger than needed, it is made twice the size needed, keeping the room
@@ -771,6 +843,29 @@ std::unique_ptr<Store> NewStoreWithSeams(std::string dir, std::chrono::nanosecon
 std::unique_ptr<Store> NewStoreWithSeams(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams,
                                          StoreListener& listener) {
   return std::make_unique<fileStore>(std::move(dir), ttl, std::move(seams), &listener);
+}
+
+KeptStore NewKeptStoreWithSeams(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams,
+                                StoreListener* listener, const DiscardedFn& discarded) {
+  KeptStore r;
+  if (Error err = ProbeUserAttributes(dir)) {
+    r.err = err;
+    return r;
+  }
+  auto store = std::make_unique<fileStore>(dir, ttl, std::move(seams), listener, true);
+  KeptScan scan = ScanKeptDir(dir, ttl, store->WallNow(), discarded);
+  if (scan.err) {
+    r.err = scan.err;
+    return r;
+  }
+  r.kept = store->Adopt(scan.kept, discarded);
+  r.store = std::move(store);
+  return r;
+}
+
+KeptStore NewKeptStore(std::string dir, std::chrono::nanoseconds ttl, StoreListener& listener,
+                       const DiscardedFn& discarded) {
+  return NewKeptStoreWithSeams(std::move(dir), ttl, StoreSeams{}, &listener, discarded);
 }
 
 }  // namespace tolvane

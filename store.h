@@ -68,6 +68,9 @@ class StoreListener {
   virtual void Stored(int64_t size, int64_t replaced) noexcept = 0;
   // An artifact of size bytes expired; its file has been removed.
   virtual void Expired(int64_t size) noexcept = 0;
+  // An artifact of size bytes that an earlier run kept is about to be
+  // adopted at start: false when it does not fit, and it is discarded.
+  virtual bool Kept(int64_t /*size*/) noexcept { return true; }
 };
 
 // NewStore that tells listener, which must outlive it, of every change.

@@ -15,6 +15,8 @@
 
 #include "internal/errors/error.h"
 #include "internal/io/file.h"
+#include "kept_attributes.h"
+#include "kept_store.h"
 #include "store.h"
 
 namespace tolvane {
@@ -42,6 +44,13 @@ class StoreFileSystem {
   virtual Error Rename(const std::string& from, const std::string& to) = 0;
   // Deletes path as a file or, when that fails, as an empty directory.
   virtual Error Remove(const std::string& path) = 0;
+  // Records attrs with file, created as path (a kept store only).
+  virtual Error SetAttributes(io::File& file, const std::string& path, const KeptAttributes& attrs) = 0;
+  // Flushes file's bytes and attributes to the disk (a kept store only).
+  virtual Error Sync(io::File& file, const std::string& path) = 0;
+  // Flushes dir's entries to the disk, a rename in it with them (a kept
+  // store only).
+  virtual Error SyncDir(const std::string& dir) = 0;
 };
 
 // The operating system's file system, which NewStore uses.
@@ -67,6 +76,11 @@ class StoreFileSystemWrapper : public StoreFileSystem {
   Error Open(const std::string& path, io::File& file) override { return target_->Open(path, file); }
   Error Rename(const std::string& from, const std::string& to) override { return target_->Rename(from, to); }
   Error Remove(const std::string& path) override { return target_->Remove(path); }
+  Error SetAttributes(io::File& file, const std::string& path, const KeptAttributes& attrs) override {
+    return target_->SetAttributes(file, path, attrs);
+  }
+  Error Sync(io::File& file, const std::string& path) override { return target_->Sync(file, path); }
+  Error SyncDir(const std::string& dir) override { return target_->SyncDir(dir); }
 
   StoreFileSystem& target() const { return *target_; }
 
@@ -147,6 +161,9 @@ struct StoreSeams {
   // outlive the store: it stops each of its pending timers when it goes, and
   // none may be running a callback by then.
   std::shared_ptr<StoreTimers> timers;
+  // The wall clock a kept store dates uploads and its start by. Empty:
+  // the system's.
+  std::function<std::chrono::system_clock::time_point()> wallClock;
 };
 
 // NewStore with parts replaced, for tests.
@@ -154,5 +171,8 @@ std::unique_ptr<Store> NewStoreWithSeams(std::string dir, std::chrono::nanosecon
 // The same with a listener, which must outlive the store.
 std::unique_ptr<Store> NewStoreWithSeams(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams,
                                          StoreListener& listener);
+// NewKeptStore with parts replaced; listener may be null.
+KeptStore NewKeptStoreWithSeams(std::string dir, std::chrono::nanoseconds ttl, StoreSeams seams,
+                                StoreListener* listener, const DiscardedFn& discarded);
 
 }  // namespace tolvane

@@ -71,5 +71,30 @@ TEST(SettingsTest, ReadsInOrderAndNamesTheFirstRefusal) {
   EXPECT_EQ(ReadSettings(lookup).failure.name, "TOLVANE_MAX_STORE_BYTES");
 }
 
+TEST(SettingsTest, KeepArtifactsIsOneOrOff) {
+  struct {
+    const char* value;  // nullptr: unset
+    bool ok;
+    bool keep;
+  } cases[] = {
+      {nullptr, true, false}, {"", true, false},     {"1", true, true},      {"0", false, false},
+      {"true", false, false}, {"yes", false, false}, {" 1", false, false},  {"1 ", false, false},
+      {"01", false, false},   {"11", false, false},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [&](const char* name) -> const char* {
+      return std::string(name) == "TOLVANE_KEEP_ARTIFACTS" ? c.value : nullptr;
+    };
+    SettingsResult r = ReadSettings(lookup);
+    const char* shown = c.value ? c.value : "(unset)";
+    EXPECT_EQ(!r.failure.err, c.ok) << shown;
+    EXPECT_EQ(r.value.keepArtifacts, c.keep) << shown;
+    if (!c.ok) {
+      EXPECT_EQ(r.failure.name, "TOLVANE_KEEP_ARTIFACTS") << shown;
+      EXPECT_NE(r.failure.err.Text().find(std::string("\"") + c.value + "\""), std::string::npos) << shown;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -67,7 +67,8 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 // stdout and stderr go to the returned pipe ends. The child inherits no
 // other descriptor than standard input.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* outFd, int* errFd,
-            std::optional<std::pair<unsigned long, unsigned long>> nofile = std::nullopt) {
+            std::optional<std::pair<unsigned long, unsigned long>> nofile = std::nullopt,
+            const char* program = TOLVANE_BINARY) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
   auto av = cstrings(argv);
@@ -86,7 +87,7 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* ou
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    execve(TOLVANE_BINARY, av.data(), ev.data());
+    execve(program, av.data(), ev.data());
     _exit(127);
   }
   close(out[1]);
@@ -130,9 +131,14 @@ ExitStatus waitWithDeadline(pid_t pid, std::chrono::milliseconds timeout) {
 
 RunResult RunTolvane(std::vector<std::string> argv, std::map<std::string, std::string> env,
                      std::chrono::milliseconds timeout) {
+  return RunProgram(TOLVANE_BINARY, std::move(argv), std::move(env), timeout);
+}
+
+RunResult RunProgram(const std::string& program, std::vector<std::string> argv,
+                     std::map<std::string, std::string> env, std::chrono::milliseconds timeout) {
   RunResult r;
   int outFd = -1, errFd = -1;
-  pid_t pid = spawn(std::move(argv), buildEnv(std::move(env)), &outFd, &errFd);
+  pid_t pid = spawn(std::move(argv), buildEnv(std::move(env)), &outFd, &errFd, std::nullopt, program.c_str());
   if (pid < 0) return r;
   // Drain both pipes until the child closes them.
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};

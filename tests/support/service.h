@@ -40,6 +40,11 @@ struct RunResult {
 // waits up to timeout.
 RunResult RunTolvane(std::vector<std::string> argv, std::map<std::string, std::string> env,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// The same for another program, at its absolute path (a wrapper that sets
+// the stage and then runs the executable).
+RunResult RunProgram(const std::string& program, std::vector<std::string> argv,
+                     std::map<std::string, std::string> env,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 class Service {
  public:

@@ -88,8 +88,31 @@ def rss_kib(pids):
     return sum_over(pids, "status", vmrss)
 
 
+def machine_ticks():
+    """(busy, steal, all) ticks of every processor from /proc/stat: busy is
+    user, nice, system, irq and softirq time; all counts idle, iowait and
+    steal too."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    user, nice, system, idle, iowait, irq, softirq, steal = (fields + [0] * 8)[:8]
+    busy = user + nice + system + irq + softirq
+    return busy, steal, busy + idle + iowait + steal
+
+
+def harness_seconds():
+    """CPU seconds of this script's threads and of the clients it has waited
+    for (wrk, curl): the load the measurement itself puts on the machine."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + kids.ru_utime + kids.ru_stime
+
+
 class Cpu:
-    """CPU seconds a server's processes use inside a with-block."""
+    """CPU seconds a server's processes use inside a with-block, and what
+    the rest of the machine did meanwhile: cond = (steal, others), steal the
+    share of all processor time the hypervisor took, others the processors
+    that processes neither the server's nor the benchmark's own kept busy
+    (in cores, averaged over the block)."""
 
     def __init__(self, server):
         self.server = server
@@ -97,10 +120,15 @@ class Cpu:
     def __enter__(self):
         self.pids = process_tree(self.server.pid)
         self.t0 = cpu_ticks(self.pids)
+        self.m0, self.h0, self.w0 = machine_ticks(), harness_seconds(), time.monotonic()
         return self
 
     def __exit__(self, *exc):
         self.seconds = (cpu_ticks(self.pids) - self.t0) / CLK
+        m1, wall = machine_ticks(), max(time.monotonic() - self.w0, 1e-3)
+        busy, steal, total = (b - a for a, b in zip(self.m0, m1))
+        others = busy / CLK - self.seconds - (harness_seconds() - self.h0)
+        self.cond = (steal / total if total > 0 else 0.0, max(others, 0.0) / wall)
         return False
 
 
@@ -511,15 +539,21 @@ def wrk(server, args, target, lua=None, lua_args=()):
         elif line.strip().startswith("Socket errors"):
             res["errors"] += sum(int(x.strip(",")) for x in f[3::2])
     res["cpu_us"] = cpu.seconds / res["requests"] * 1e6 if res["requests"] else float("nan")
+    res["cond"] = cpu.cond
     return res
 
 
 # ------------------------------------------------------------------ figures
 class Figures:
-    """Every round's value of every figure, per server."""
+    """Every round's value of every figure, per server, with what the rest
+    of the machine did during that round: a round whose steal or other
+    processes' CPU passed the thresholds is disturbed and left out of the
+    medians (all of its rounds are kept when every one was disturbed)."""
 
-    def __init__(self, path, load=False):
+    def __init__(self, path, load=False, max_steal=0.05, max_others=1.0):
         self.values = {}  # name -> server -> {round: value}
+        self.conds = {}  # (name, server, round) -> (steal, others)
+        self.max_steal, self.max_others = max_steal, max_others
         if load:  # a finished run's figures, to report again
             with open(path) as f:
                 for line in f:
@@ -527,21 +561,55 @@ class Figures:
                     who, name, value = fields[:3]
                     rnd = int(fields[3]) if len(fields) > 3 else len(self.values.get(name, {}).get(who, {}))
                     self.values.setdefault(name, {}).setdefault(who, {})[rnd] = float(value)
+                    if len(fields) > 5:
+                        self.conds[(name, who, rnd)] = (float(fields[4]), float(fields[5]))
             self.file = None
         else:
             self.file = open(path, "w")
 
-    def add(self, server, name, value, rnd=0):
+    def add(self, server, name, value, rnd=0, cond=None):
+        """cond: (steal, others) of the round, from Cpu."""
         self.values.setdefault(name, {}).setdefault(server.name, {})[rnd] = value
-        self.file.write(f"{server.name} {name} {value:.6g} {rnd}\n")
+        line = f"{server.name} {name} {value:.6g} {rnd}"
+        if cond is not None:
+            self.conds[(name, server.name, rnd)] = cond
+            line += f" {cond[0]:.4f} {cond[1]:.3f}"
+        self.file.write(line + "\n")
         self.file.flush()
+
+    def disturbed(self, name, who, rnd):
+        c = self.conds.get((name, who, rnd))
+        return c is not None and (c[0] > self.max_steal or c[1] > self.max_others)
 
     def rounds(self, name, who):
         return self.values.get(name, {}).get(who, {})
 
+    def clean_rounds(self, name, who):
+        """The rounds counted: the undisturbed ones, or all when none is."""
+        every = {r: v for r, v in self.rounds(name, who).items() if v == v}
+        clean = {r: v for r, v in every.items() if not self.disturbed(name, who, r)}
+        return clean or every
+
     def median(self, name, who):
-        v = [x for x in self.rounds(name, who).values() if x == x]
+        v = list(self.clean_rounds(name, who).values())
         return statistics.median(v) if v else float("nan")
+
+    def spread(self, name, who):
+        v = list(self.clean_rounds(name, who).values())
+        return (min(v), max(v)) if len(v) > 1 else None
+
+    def left_out(self, name):
+        """(disturbed rounds left out, rounds) over every server of a figure."""
+        out = total = 0
+        for who, by in self.values.get(name, {}).items():
+            total += len(by)
+            if len(self.clean_rounds(name, who)) < len(by):
+                out += len(by) - len(self.clean_rounds(name, who))
+        return out, total
+
+    def all_disturbed(self, name):
+        return any(self.rounds(name, w) and all(self.disturbed(name, w, r) for r in self.rounds(name, w))
+                   for w in self.values.get(name, {}))
 
 
 def alternate(servers, rounds):
@@ -577,8 +645,8 @@ def part_download(servers, figs, args, work):
     for i, s in alternate(servers, args.pairs):
         with Cpu(s) as cpu:
             mbs = download_file(s, "big-download", args.big_mib * MiB)
-        figs.add(s, "download_big_mbs", mbs, i)
-        figs.add(s, "download_big_cpu_s_per_gib", cpu.seconds / (args.big_mib / 1024), i)
+        figs.add(s, "download_big_mbs", mbs, i, cpu.cond)
+        figs.add(s, "download_big_cpu_s_per_gib", cpu.seconds / (args.big_mib / 1024), i, cpu.cond)
         log(f"download {s.name} round {i}: {mbs:.0f} MB/s")
     os.unlink(big)
 
@@ -615,8 +683,9 @@ def part_upload(servers, figs, args, work):
             ident = "big-existing" if existing else f"big-{mode}-{i}"
             with Cpu(s) as cpu:
                 mbs = upload_file(s, ident, path, curl_mode)
-            figs.add(s, f"upload_big_{mode}_mbs", mbs, i)
-            figs.add(s, f"upload_big_{mode}_cpu_s_per_gib", cpu.seconds / (os.path.getsize(path) / GiB), i)
+            figs.add(s, f"upload_big_{mode}_mbs", mbs, i, cpu.cond)
+            figs.add(s, f"upload_big_{mode}_cpu_s_per_gib", cpu.seconds / (os.path.getsize(path) / GiB), i,
+                     cpu.cond)
             log(f"upload {mode} {s.name} round {i}: {mbs:.0f} MB/s")
     os.unlink(big)
     if os.path.exists(data):
@@ -630,10 +699,10 @@ def part_small(servers, figs, args, work):
         s.create("small-1k", small)
     for i, s in alternate(servers, args.rounds):
         r = wrk(s, args, s.download_path("small-1k"))
-        figs.add(s, "small_get_rps", r["rps"], i)
-        figs.add(s, "small_get_cpu_us", r["cpu_us"], i)
-        figs.add(s, "small_get_p99_ms", r["p99"], i)
-        figs.add(s, "small_get_errors", r["errors"], i)
+        figs.add(s, "small_get_rps", r["rps"], i, r["cond"])
+        figs.add(s, "small_get_cpu_us", r["cpu_us"], i, r["cond"])
+        figs.add(s, "small_get_p99_ms", r["p99"], i, r["cond"])
+        figs.add(s, "small_get_errors", r["errors"], i, r["cond"])
         log(f"1 KiB GET {s.name} round {i}: {r['rps']:.0f} req/s, p99 {r['p99']:.2f} ms, {r['errors']} errors")
     servers = uploaders(servers)
     lua = os.path.join(work, "upload.lua")
@@ -651,16 +720,16 @@ def part_small(servers, figs, args, work):
         wrk(s, short, "/", lua, upload_args(s, args.pool, "o"))
     for i, s in alternate(servers, args.rounds):
         r = wrk(s, args, "/", lua, upload_args(s, args.pool, "o"))
-        figs.add(s, "small_overwrite_rps", r["rps"], i)
-        figs.add(s, "small_overwrite_cpu_us", r["cpu_us"], i)
-        figs.add(s, "small_overwrite_errors", r["errors"], i)
+        figs.add(s, "small_overwrite_rps", r["rps"], i, r["cond"])
+        figs.add(s, "small_overwrite_cpu_us", r["cpu_us"], i, r["cond"])
+        figs.add(s, "small_overwrite_errors", r["errors"], i, r["cond"])
         log(f"4 KiB overwrite {s.name} round {i}: {r['rps']:.0f} req/s, {r['errors']} errors")
     settle(args.settle)
     for i, s in alternate(servers, args.rounds):
         r = wrk(s, args, "/", lua, upload_args(s, 0, f"n{i}"))
-        figs.add(s, "small_new_rps", r["rps"], i)
-        figs.add(s, "small_new_cpu_us", r["cpu_us"], i)
-        figs.add(s, "small_new_errors", r["errors"], i)
+        figs.add(s, "small_new_rps", r["rps"], i, r["cond"])
+        figs.add(s, "small_new_cpu_us", r["cpu_us"], i, r["cond"])
+        figs.add(s, "small_new_errors", r["errors"], i, r["cond"])
         log(f"4 KiB new {s.name} round {i}: {r['rps']:.0f} req/s, {r['errors']} errors")
         settle(args.settle)
 
@@ -761,6 +830,167 @@ def part_memory(servers, figs, args, work):
             + (f", {reconnects} connections closed by the server and opened again" if reconnects else ""))
 
 
+def threads_of(pids):
+    def count(status):
+        return sum(int(line.split()[1]) for line in status.splitlines() if line.startswith("Threads:"))
+    return sum_over(pids, "status", count)
+
+
+class SlowTransfers:
+    """uploads + downloads connections on loopback, each moving `rate` bytes
+    a second for `seconds` and then done: an upload sends a body of exactly
+    rate * seconds bytes, a piece a second, and reads its answer; a download
+    of a larger artifact reads a piece a second through a small receive
+    buffer and is closed at the end. Runs on a thread of its own, bounded in
+    count and time; moved counts the bytes that went either way."""
+
+    def __init__(self, server, uploads, downloads, rate, seconds, download_id):
+        self.server, self.rate, self.seconds = server, rate, seconds
+        self.uploads, self.downloads, self.download_id = uploads, downloads, download_id
+        self.moved = self.answered = self.failed = 0
+        self.connected = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        if not self.connected.wait(120):
+            raise RuntimeError(f"{self.server.name}: slow transfers did not connect in 120 s")
+
+    def join(self):
+        self.thread.join(self.seconds + 60)
+
+    def open(self, upload, i):
+        s = socket.socket()
+        if not upload:
+            # A small window: the server's sends wait on this reader.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", self.server.port))
+        if upload:
+            method, target = self.server.upload_target(f"slow-{i}")
+            length = self.rate * self.seconds
+            s.sendall(f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      f"Content-Type: application/octet-stream\r\nContent-Length: {length}\r\n\r\n".encode())
+        else:
+            s.sendall(f"GET {self.server.download_path(self.download_id)} HTTP/1.1\r\n"
+                      "Host: 127.0.0.1\r\n\r\n".encode())
+        s.setblocking(False)
+        return s
+
+    def run(self):
+        piece = b"s" * self.rate
+        conns = []
+        try:
+            for i in range(self.uploads + self.downloads):
+                up = i < self.uploads
+                conns.append([self.open(up, i), up, 0])  # socket, upload, bytes sent of the body
+        except OSError as e:
+            log(f"{self.server.name}: slow transfer {len(conns)} could not connect: {e}")
+        finally:
+            self.connected.set()
+        # Each connection's turn comes once a second, in one of ten slots,
+        # so that the load is spread over the second.
+        slots = 10
+        t0 = time.monotonic()
+        length = self.rate * self.seconds
+        for tick in range(self.seconds * slots):
+            wait = t0 + (tick + 1) / slots - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            for k in range(tick % slots, len(conns), slots):
+                c = conns[k]
+                sock, up, sent = c
+                if sock is None:
+                    continue
+                try:
+                    if up:
+                        due = min(length, (tick // slots + 1) * self.rate)
+                        while sent < due:
+                            n = sock.send(piece[: min(self.rate, due - sent)])
+                            sent += n
+                            self.moved += n
+                        c[2] = sent
+                    else:
+                        got = sock.recv(self.rate)
+                        if not got:
+                            raise OSError("closed")
+                        self.moved += len(got)
+                except BlockingIOError:
+                    c[2] = sent
+                except OSError:
+                    self.failed += 1
+                    sock.close()
+                    c[0] = None
+        # The uploads are done: their answers, then everything closes.
+        deadline = time.monotonic() + 10
+        for c in conns:
+            sock, up, sent = c
+            if sock is None:
+                continue
+            if up and sent == length:
+                try:
+                    sock.settimeout(max(deadline - time.monotonic(), 0.01))
+                    head = sock.recv(256)
+                    if head.split(b" ")[1:2] and head.split(b" ")[1].startswith(b"2"):
+                        self.answered += 1
+                    else:
+                        self.failed += 1
+                except (OSError, IndexError):
+                    self.failed += 1
+            elif up:
+                self.failed += 1
+            sock.close()
+
+
+def part_slow(servers, figs, args, work):
+    """Many slow transfers at once beside 1 KiB downloads: per round and
+    server, wrk alone, then wrk while args.slow uploads and as many downloads
+    move 1 KiB a second each; RSS and threads per slow transfer."""
+    servers = uploaders(servers)
+    count = args.slow
+    raise_fd_limit(2 * (2 * count) + 2000)
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if soft < 2 * count + 1000:
+        count = max((soft - 1000) // 2, 1)
+        log(f"slow transfers: the descriptor limit ({soft}) allows {count} of each kind")
+    small = os.urandom(1024)
+    for s in servers:
+        s.create("small-1k", small)
+        s.create("slow-download", os.urandom(4 * MiB))
+    wrk_args = argparse.Namespace(**dict(vars(args), wrk_seconds=args.slow_wrk_seconds))
+    for i, s in alternate(servers, args.slow_rounds):
+        alone = wrk(s, wrk_args, s.download_path("small-1k"))
+        pids = process_tree(s.pid)
+        rss0, threads0 = steady_rss(s, 1), threads_of(pids)
+        slow = SlowTransfers(s, count, count, 1024, args.slow_seconds, "slow-download")
+        t0 = time.monotonic()
+        with Cpu(s) as cpu:
+            slow.start()
+            # A server that starts a thread per transfer takes a while to
+            # have one for each: the sample comes after 40 % of the time.
+            time.sleep(max(0.0, args.slow_seconds * 0.4 - (time.monotonic() - t0)))
+            pids = process_tree(s.pid)
+            rss1, threads1 = steady_rss(s, 0), threads_of(pids)
+            beside = wrk(s, wrk_args, s.download_path("small-1k"))
+            slow.join()
+        n = 2 * count
+        cond = tuple(max(a, b) for a, b in zip(cpu.cond, alone["cond"]))
+        figs.add(s, "slow_rss_bytes", (rss1 - rss0) * 1024 / n, i, cond)
+        figs.add(s, "slow_threads_per", (threads1 - threads0) / n, i, cond)
+        figs.add(s, "slow_alone_rps", alone["rps"], i, cond)
+        figs.add(s, "slow_alone_p99_ms", alone["p99"], i, cond)
+        figs.add(s, "slow_beside_rps", beside["rps"], i, cond)
+        figs.add(s, "slow_beside_p99_ms", beside["p99"], i, cond)
+        figs.add(s, "slow_p99_growth", beside["p99"] / alone["p99"], i, cond)
+        figs.add(s, "slow_moved_share", slow.moved / (n * 1024 * args.slow_seconds), i, cond)
+        figs.add(s, "slow_errors", slow.failed + alone["errors"] + beside["errors"], i, cond)
+        log(f"slow x{n} {s.name} round {i}: {(rss1 - rss0) / n:.1f} KiB and {(threads1 - threads0) / n:.3f} "
+            f"threads each; 1 KiB GET {alone['rps']:.0f} -> {beside['rps']:.0f} req/s, p99 {alone['p99']:.2f} -> "
+            f"{beside['p99']:.2f} ms; moved {slow.moved / (n * 1024 * args.slow_seconds):.2f} of the bytes due, "
+            f"{slow.answered} uploads answered, {slow.failed} failed")
+        time.sleep(1)
+
+
 def part_expiry(servers, figs, args, work):
     """A burst of small uploads, then RSS once they have all expired."""
     svc = [s for s in servers if s.name == "tolvane"][0]
@@ -842,29 +1072,41 @@ def make_random(path, size):
 
 # ------------------------------------------------------------------ report
 def rows(args):
-    """(figure, unit, higher is better, row label, target)."""
+    """(figure, unit, higher is better, row label, target, ratio to the best
+    peer shown)."""
     big = size_label(args.big_mib)
+    slow = f"{args.slow:,} slow uploads + {args.slow:,} slow downloads at 1 KiB/s"
     out = [
-        ("small_get_rps", "req/s", True, "1 KiB downloads, wrk -t2 -c32", "≥ 1.0"),
-        ("small_get_cpu_us", "CPU µs/req", False, "1 KiB downloads: CPU per request", "≤ 1.0"),
-        ("small_get_p99_ms", "ms", False, "1 KiB downloads: p99 latency", ""),
-        ("small_new_rps", "req/s", True, "4 KiB uploads, new ids", ""),
-        ("small_new_cpu_us", "CPU µs/req", False, "4 KiB new ids: CPU per request", ""),
-        ("small_overwrite_rps", "req/s", True, "4 KiB uploads over existing ids", "≥ 1.0"),
-        ("small_overwrite_cpu_us", "CPU µs/req", False, "4 KiB overwrites: CPU per request", "≤ 1.0 × nginx's"),
-        ("upload_big_T_mbs", "MB/s", True, f"{big} upload, curl -T", "≥ 1.0"),
-        ("upload_big_T_noexpect_mbs", "MB/s", True, f"{big} upload, curl -T without Expect", "≥ 1.0"),
-        ("upload_big_overwrite_mbs", "MB/s", True, f"{big} upload over an existing id (no Expect)", "≥ 1.0"),
-        ("upload_big_data_mbs", "MB/s", True, f"{big} upload, curl --data-binary", ""),
-        ("download_big_mbs", "MB/s", True, f"{big} download, curl", "≥ 0.95"),
-        ("download_big_cpu_s_per_gib", "CPU s/GiB", False, f"{big} download: CPU per GiB", ""),
-        ("artifact_bytes", "B", False, "RSS per live artifact", "≤ 256 B"),
+        ("small_get_rps", "req/s", True, "1 KiB downloads, wrk -t2 -c32", "≥ 1.0", True),
+        ("small_get_cpu_us", "CPU µs/req", False, "1 KiB downloads: CPU per request", "≤ 1.0", True),
+        ("small_get_p99_ms", "ms", False, "1 KiB downloads: p99 latency", "≤ 1.0", True),
+        ("small_new_rps", "req/s", True, "4 KiB uploads, new ids", "", True),
+        ("small_new_cpu_us", "CPU µs/req", False, "4 KiB new ids: CPU per request", "", True),
+        ("small_overwrite_rps", "req/s", True, "4 KiB uploads over existing ids", "≥ 1.0", True),
+        ("small_overwrite_cpu_us", "CPU µs/req", False, "4 KiB overwrites: CPU per request", "≤ 1.0 × nginx's", True),
+        ("upload_big_T_mbs", "MB/s", True, f"{big} upload, curl -T", "≥ 1.0", True),
+        ("upload_big_T_noexpect_mbs", "MB/s", True, f"{big} upload, curl -T without Expect", "≥ 1.0", True),
+        ("upload_big_overwrite_mbs", "MB/s", True, f"{big} upload over an existing id (no Expect)", "≥ 1.0", True),
+        ("upload_big_data_mbs", "MB/s", True, f"{big} upload, curl --data-binary", "", True),
+        ("download_big_mbs", "MB/s", True, f"{big} download, curl", "≥ 0.95", True),
+        ("download_big_cpu_s_per_gib", "CPU s/GiB", False, f"{big} download: CPU per GiB", "", True),
+        ("artifact_bytes", "B", False, "RSS per live artifact", "≤ 256 B", False),
     ]
     for count in args.idle:
         out.append((f"idle_served_{count}_bytes", "KiB", False,
-                    f"RSS per idle keep-alive connection after a GET ({count:,})", "≤ 16 KiB"))
+                    f"RSS per idle keep-alive connection after a GET ({count:,})", "≤ 16 KiB", False))
     out.append((f"idle_fresh_{args.idle[0]}_bytes", "KiB", False,
-                f"RSS per idle connection that sent nothing ({args.idle[0]:,})", "≤ 16 KiB"))
+                f"RSS per idle connection that sent nothing ({args.idle[0]:,})", "≤ 16 KiB", False))
+    out += [
+        ("slow_rss_bytes", "KiB", False, f"RSS per slow transfer ({slow})", "≤ 2.0", True),
+        ("slow_threads_per", "threads", False, "threads per slow transfer", "", False),
+        ("slow_alone_rps", "req/s", True, "1 KiB downloads, no slow transfers", "", True),
+        ("slow_beside_rps", "req/s", True, "1 KiB downloads beside the slow transfers", "", True),
+        ("slow_alone_p99_ms", "ms", False, "1 KiB downloads: p99, no slow transfers", "", True),
+        ("slow_beside_p99_ms", "ms", False, "1 KiB downloads: p99 beside the slow transfers", "", True),
+        ("slow_p99_growth", "×", False, "1 KiB p99 beside ÷ without the slow transfers", "each ≤ 2.0", False),
+        ("slow_moved_share", "share", True, "slow transfers: share of their bytes moved on time", "", False),
+    ]
     return out
 
 
@@ -888,8 +1130,11 @@ def against_best(figs, name, higher, peers, svc="tolvane"):
     if not medians:
         return None
     best = (max if higher else min)(medians, key=medians.get)
-    ours, theirs = figs.rounds(name, svc), figs.rounds(name, best)
-    per_round = [ours[r] / theirs[r] for r in sorted(ours) if r in theirs and theirs[r] > 0 and ours[r] == ours[r]]
+    def ratios(ours, theirs):
+        return [ours[r] / theirs[r] for r in sorted(ours) if r in theirs and theirs[r] > 0 and ours[r] == ours[r]]
+    # Rounds in which both were undisturbed, or failing that every round.
+    per_round = (ratios(figs.clean_rounds(name, svc), figs.clean_rounds(name, best))
+                 or ratios(figs.rounds(name, svc), figs.rounds(name, best)))
     if not per_round:
         return None
     return best, statistics.median(per_round), min(per_round), max(per_round)
@@ -900,23 +1145,27 @@ def report(figs, args, out, servers_note):
     names = [n for n in args.peers if any(n in figs.values.get(f, {}) for f in figs.values)] + [svc]
     peers = names[:-1]
     lines = [
-        "| figure | " + " | ".join(names) + " | tolvane ÷ best peer (rounds' min–max) | target |",
-        "|---|" + "---|" * len(names) + "---|---|",
+        "| figure | " + " | ".join(names) + " | tolvane ÷ best peer (rounds' min–max) | target | rounds left out |",
+        "|---|" + "---|" * len(names) + "---|---|---|",
     ]
     chart, summary = [], {}
-    for name, unit, higher, label, target in rows(args):
+    for name, unit, higher, label, target, with_ratio in rows(args):
         if name not in figs.values:
             continue
         medians = {n: figs.median(name, n) for n in names}
         known = {n: m for n, m in medians.items() if m == m}
-        memory = unit in ("B", "KiB")
-        best_all = (max if higher else min)(known, key=known.get) if known and not memory else None
+        best_all = (max if higher else min)(known, key=known.get) if known and with_ratio else None
         cells = []
         for n in names:
             text = fmt(medians[n], unit) if n in figs.values[name] else ""
+            spread = figs.spread(name, n) if text else None
+            if spread and spread[1] > spread[0]:
+                text += f" ({fmt(spread[0], unit)}–{fmt(spread[1], unit)})"
             cells.append(f"**{text}**" if n == best_all and len(known) > 1 else text)
+        out_n, all_n = figs.left_out(name)
+        left = f"{out_n} of {all_n}" if out_n else ("all disturbed, kept" if figs.all_disturbed(name) else "0")
         vs = against_best(figs, name, higher, peers)
-        if memory or vs is None:
+        if not with_ratio or vs is None:
             # A peer holds next to nothing per artifact or connection: the
             # budget says more than a ratio.
             ratio_text = "–"
@@ -930,7 +1179,7 @@ def report(figs, args, out, servers_note):
             chart.append((f"{label} (vs {best}" + (")" if higher else ", inverse)"), adv))
         summary.setdefault(name, {})["medians"] = medians
         shown = "KiB" if unit == "KiB" else unit
-        lines.append(f"| {label} ({shown}) | " + " | ".join(cells) + f" | {ratio_text} | {target} |")
+        lines.append(f"| {label} ({shown}) | " + " | ".join(cells) + f" | {ratio_text} | {target} | {left} |")
     # A figure of a run with failed requests is not a figure of the server.
     failed = [f"{who} {name[:-len('_errors')]}: {sum(v.values()):.0f}" for name, by in sorted(figs.values.items())
               if name.endswith("_errors") for who, v in by.items() if sum(v.values()) > 0]
@@ -958,11 +1207,15 @@ def report(figs, args, out, servers_note):
     head += [
         f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {os.cpu_count()} cores "
         f"({servers_note}); every server alone in turn while the others idle, medians of {args.rounds} "
-        f"alternated rounds, the {size_label(args.big_mib)} download over {args.pairs}. "
+        f"alternated rounds, the {size_label(args.big_mib)} download over {args.pairs}, the slow transfers "
+        f"over {args.slow_rounds} (memory per idle connection and per artifact: one round on a fresh server). "
         "h2o and caddy only serve files (written into their roots), so they have no upload figures. "
         "The ratio is to the peer with the best median on that figure (CPU and latency: lower is better, "
         "so a ratio below 1 is ahead), with the lowest and highest of its round-by-round ratios. "
-        "Memory figures are RSS growth divided by the count. Bold: the best median.",
+        "Memory figures are RSS growth divided by the count. Bold: the best median; in brackets the rounds' "
+        "min–max.",
+        "",
+        machine_conditions(figs),
         "",
     ]
     with open(os.path.join(out, "table.md"), "w") as f:
@@ -973,6 +1226,25 @@ def report(figs, args, out, servers_note):
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump(summary, f, indent=1)
     print("\n".join(lines))
+
+
+def machine_conditions(figs):
+    """What the rest of the machine did during the measured rounds, and how
+    many rounds the thresholds left out."""
+    conds = {}
+    for (name, who, rnd), c in figs.conds.items():
+        conds[(who, rnd, c)] = c  # the figures of one timed run share its record
+    if not conds:
+        return "No round recorded the machine's steal and other processes' CPU."
+    steal = sorted(c[0] for c in conds.values())
+    others = sorted(c[1] for c in conds.values())
+    bad = sum(1 for c in conds.values() if c[0] > figs.max_steal or c[1] > figs.max_others)
+    return (f"The machine during the {len(conds)} measured runs: steal median {statistics.median(steal):.1%} "
+            f"(max {steal[-1]:.1%}), other processes' CPU median {statistics.median(others):.2f} cores "
+            f"(max {others[-1]:.2f}) of {os.cpu_count()}. A round with steal above {figs.max_steal:.0%} or "
+            f"other processes above {figs.max_others:g} cores is disturbed and left out of the medians and "
+            f"ratios ({bad} of the {len(conds)} runs; where every round of a server was disturbed, all are "
+            "kept and the row says so).")
 
 
 def version(cmd, pick):
@@ -1003,8 +1275,8 @@ def main():
     p.add_argument("--quick", action="store_true",
                    help="smoke run: one round, 64 MiB instead of 1 GiB, 2 s wrk runs, few connections")
     p.add_argument("--peers", default=",".join(PEERS), help="peers to measure, of " + ",".join(PEERS))
-    p.add_argument("--parts", default="download,small,upload,memory")
-    p.add_argument("--rounds", type=int, default=3, help="alternated rounds per figure")
+    p.add_argument("--parts", default="download,small,upload,memory,slow")
+    p.add_argument("--rounds", type=int, default=5, help="alternated rounds per figure")
     p.add_argument("--pairs", type=int, default=5, help="alternated rounds of the 1 GiB download")
     p.add_argument("--big-mib", type=int, default=1024)
     p.add_argument("--upload-modes", default="T,T_noexpect,overwrite",
@@ -1018,6 +1290,14 @@ def main():
     p.add_argument("--idle", default="2000,10000", help="idle connection counts")
     p.add_argument("--idle-settle", type=float, default=3.0, help="seconds before an RSS sample")
     p.add_argument("--artifacts", type=int, default=100000)
+    p.add_argument("--slow", type=int, default=5000, help="slow uploads, and as many slow downloads")
+    p.add_argument("--slow-seconds", type=int, default=60, help="how long each slow transfer moves 1 KiB a second")
+    p.add_argument("--slow-rounds", type=int, default=5, help="alternated rounds of the slow-transfer part")
+    p.add_argument("--slow-wrk-seconds", type=int, default=10, help="each wrk run of the slow-transfer part")
+    p.add_argument("--max-steal", type=float, default=0.05,
+                   help="a round in which the hypervisor took more than this share of processor time is disturbed")
+    p.add_argument("--max-others", type=float, default=1.0,
+                   help="a round in which other processes kept more than this many cores busy is disturbed")
     p.add_argument("--burst", type=int, default=500000, help="uploads of the expiry part")
     p.add_argument("--base-port", type=int, default=18080,
                    help="the peers listen on this port and the next ones, the service after them")
@@ -1026,7 +1306,8 @@ def main():
     p.add_argument("--report-only", action="store_true", help="write the table again from OUT/figures.txt")
     if "--quick" in sys.argv[1:]:
         p.set_defaults(rounds=1, pairs=1, big_mib=64, wrk_seconds=2, settle=0.2, idle="200",
-                       idle_settle=0.5, artifacts=2000)
+                       idle_settle=0.5, artifacts=2000, slow=200, slow_seconds=8, slow_rounds=1,
+                       slow_wrk_seconds=2)
     args = p.parse_args()
     args.idle = [int(x) for x in args.idle.split(",")]
     args.peers = [x for x in args.peers.split(",") if x]
@@ -1040,7 +1321,8 @@ def main():
     parts = args.parts.split(",")
     os.makedirs(args.out, exist_ok=True)
     if args.report_only:
-        report(Figures(os.path.join(args.out, "figures.txt"), load=True), args, args.out, machine_note(args.peers))
+        report(Figures(os.path.join(args.out, "figures.txt"), load=True, max_steal=args.max_steal,
+                       max_others=args.max_others), args, args.out, machine_note(args.peers))
         return
     own_work = args.work is None
     work = args.work or tempfile.mkdtemp(prefix="tolvane-bench.", dir=os.environ.get("BENCH_TMP"))
@@ -1051,7 +1333,7 @@ def main():
         PEERS[n](work, args.base_port + i) for i, n in enumerate(args.peers)]
     service_port = args.base_port + len(args.peers)
     servers.append(Service(work, service_port, args.service, service_port + 1 if args.admin else 0))
-    figs = Figures(os.path.join(args.out, "figures.txt"))
+    figs = Figures(os.path.join(args.out, "figures.txt"), max_steal=args.max_steal, max_others=args.max_others)
     try:
         for s in servers:
             s.start()
@@ -1059,7 +1341,7 @@ def main():
         for part in parts:
             log(f"part {part}")
             {"download": part_download, "small": part_small, "upload": part_upload,
-             "memory": part_memory, "expiry": part_expiry}[part](servers, figs, args, work)
+             "memory": part_memory, "slow": part_slow, "expiry": part_expiry}[part](servers, figs, args, work)
         if parts != ["expiry"]:
             report(figs, args, args.out, machine_note(args.peers))
     finally:

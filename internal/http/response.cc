@@ -23,6 +23,8 @@ const Error ErrContentLength = NewError("http: wrote more than the declared Cont
 namespace {
 
 constexpr size_t bufferSize = 2048;
+// Files up to this size go out with their head in one write (sendSmall).
+constexpr int64_t smallFileBytes = 16 * 1024;
 // An unread request body up to this size is read and dropped to keep the
 // connection; a larger one closes it.
 constexpr size_t drainLimit = 256 * 1024;
@@ -229,6 +231,7 @@ SendFileResult Response::sendSized(int fd, int64_t size, int64_t at) {
   written = size;
   // HEAD: the head goes out when the handler returns, with this length.
   if (isHead) return {size, Error()};
+  if (size > 0 && size <= smallFileBytes) return sendSmall(fd, size, at);
   // The head waits in the kernel for the file's first bytes, so both
   // leave in one segment.
   emit({}, false, size > 0);
@@ -240,6 +243,36 @@ SendFileResult Response::sendSized(int fd, int64_t size, int64_t at) {
     closeAfter = true;
   }
   return {r.value, r.err};
+}
+
+// A small file is read and sent with its head in one write: a read from
+// the page cache and one pass through the socket cost less than a second
+// send of the head's segment by sendfile(2).
+SendFileResult Response::sendSmall(int fd, int64_t size, int64_t at) {
+  char body[smallFileBytes];
+  const auto want = static_cast<size_t>(size);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = at < 0 ? ::read(fd, body + got, want - got)
+                       : ::pread(fd, body + got, want - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // What sendfile would have said: nothing of the body went out.
+      emit({}, false, false);
+      writeErr = writeErr ? writeErr : MakeErrno(errno);
+      closeAfter = true;
+      return {0, writeErr};
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  emit({body, got}, false, false);
+  if (writeErr) return {0, writeErr};
+  if (got < want) {
+    writeErr = NewError("unexpected EOF: the file ended before its size");
+    closeAfter = true;
+  }
+  return {static_cast<int64_t>(got), writeErr};
 }
 
 SendFileResult Response::SendFileRange(int fd, int64_t offset, int64_t length) {

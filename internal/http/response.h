@@ -76,6 +76,8 @@ class Response : public ResponseWriter {
   // fd: from offset at, or from the file's own offset (moving it) when at
   // is negative. Only while nothing was written and no length declared.
   SendFileResult sendSized(int fd, int64_t size, int64_t at);
+  // sendSized of a small file: read, then sent with the head.
+  SendFileResult sendSmall(int fd, int64_t size, int64_t at);
 
   Socket& socket;
   const Request& request;

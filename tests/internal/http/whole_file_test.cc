@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -145,6 +146,53 @@ TEST_F(WholeFileTest, AFileShorterThanItsSizeFailsAndClosesTheConnection) {
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_FALSE(outcomes[0].result.err.ok());
   EXPECT_EQ(outcomes[0].result.value, 5000);
+}
+
+// Small files go out read and written with their head, larger ones by
+// sendfile: both ways, on either side of where one gives way to the other,
+// send the file whole and leave the descriptor's offset alone, and a file
+// shorter than its size fails and closes the connection.
+TEST_F(HttpServerTest, WholeFilesOnEitherSideOfTheSmallFileSize) {
+  const std::vector<size_t> sizes = {1, 4096, 16383, 16384, 16385, 100000};
+  std::vector<std::unique_ptr<TempFile>> files;
+  std::vector<int> fds;
+  for (size_t size : sizes) {
+    files.push_back(std::make_unique<TempFile>(pattern(size)));
+    fds.push_back(files.back()->Open());
+    ASSERT_EQ(::lseek(fds.back(), 1, SEEK_SET), 1);
+  }
+  std::mutex mu;
+  std::vector<std::string> failures;  // guarded by mu
+  Start([&](ResponseWriter& w, Request& r) {
+    const std::string& q = r.url.rawQuery;
+    const size_t i = std::stoul(q.substr(0, q.find('-')));
+    const auto size = static_cast<int64_t>(sizes[i]);
+    const bool longer = q.find("-longer") != std::string::npos;
+    SendFileResult res = w.SendWholeFile(fds[i], longer ? size + 10 : size);
+    const off_t offset = ::lseek(fds[i], 0, SEEK_CUR);
+    std::lock_guard lock(mu);
+    if (longer != !res.err.ok() || res.value != size || offset != 1) {
+      failures.push_back(q + ": sent " + std::to_string(res.value) + ", error \"" + res.err.Text() + "\", offset " +
+                         std::to_string(offset));
+    }
+  });
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    Conn c(port);
+    c.Send(MakeRequest("GET", "/f?" + std::to_string(i)));
+    Response whole = c.Read();
+    EXPECT_EQ(whole.Header("Content-Length"), std::to_string(sizes[i]));
+    EXPECT_EQ(whole.body, pattern(sizes[i]));
+    // The connection goes on after a whole file.
+    c.Send(MakeRequest("GET", "/f?" + std::to_string(i) + "-longer"));
+    Response cut = c.Read();
+    EXPECT_EQ(cut.Header("Content-Length"), std::to_string(sizes[i] + 10));
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_TRUE(Stop().ok());
+  for (int fd : fds) ::close(fd);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 TEST_F(WholeFileTest, ResponsesSendOneDescriptorAtOnce) {

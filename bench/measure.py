@@ -304,7 +304,7 @@ class Lighttpd(Server):
     def prepare(self):
         for d in ("root/artifact", "upload_temp"):
             os.makedirs(os.path.join(self.dir, d))
-        fds = min(fd_limit(), 30000)
+        fds = min(fd_limit(), 65536)
         self.conf = self.write("lighttpd.conf", self.fill("lighttpd.conf.in", MAXFDS=str(fds),
                                                           MAXCONNS=str(max(fds - 1000, fds // 2))))
 
@@ -538,6 +538,9 @@ def wrk(server, args, target, lua=None, lua_args=()):
             res["errors"] += int(f[-1])
         elif line.strip().startswith("Socket errors"):
             res["errors"] += sum(int(x.strip(",")) for x in f[3::2])
+    if not res["requests"]:  # no answer at all: no latency either
+        res["rps"] = res["p99"] = float("nan")
+        res["errors"] = max(res["errors"], 1)
     res["cpu_us"] = cpu.seconds / res["requests"] * 1e6 if res["requests"] else float("nan")
     res["cond"] = cpu.cond
     return res
@@ -602,9 +605,9 @@ class Figures:
         """(disturbed rounds left out, rounds) over every server of a figure."""
         out = total = 0
         for who, by in self.values.get(name, {}).items():
-            total += len(by)
-            if len(self.clean_rounds(name, who)) < len(by):
-                out += len(by) - len(self.clean_rounds(name, who))
+            known = sum(1 for v in by.values() if v == v)  # a round with no figure is counted as failed
+            total += known
+            out += known - len(self.clean_rounds(name, who))
         return out, total
 
     def all_disturbed(self, name):
@@ -747,6 +750,12 @@ def steady_rss(server, seconds):
 
 def raise_fd_limit(n):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < n and os.geteuid() == 0:
+        try:  # root may raise the hard limit too
+            resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+            return
+        except (OSError, ValueError):
+            pass
     if soft < n:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(n, hard), hard))
 
@@ -947,12 +956,14 @@ def part_slow(servers, figs, args, work):
     server, wrk alone, then wrk while args.slow uploads and as many downloads
     move 1 KiB a second each; RSS and threads per slow transfer."""
     servers = uploaders(servers)
-    count = args.slow
-    raise_fd_limit(2 * (2 * count) + 2000)
+    # lighttpd serves at most half as many connections as it may open
+    # descriptors (a socket and a file each): every server gets as many slow
+    # transfers as it can hold beside wrk's connections.
     soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    if soft < 2 * count + 1000:
-        count = max((soft - 1000) // 2, 1)
-        log(f"slow transfers: the descriptor limit ({soft}) allows {count} of each kind")
+    count = min(args.slow, max((soft // 2 - 200) // 2, 1))
+    if count < args.slow:
+        log(f"slow transfers: the descriptor limit ({soft}) allows {count} of each kind, not {args.slow}")
+    args.slow_count = count
     small = os.urandom(1024)
     for s in servers:
         s.create("small-1k", small)
@@ -984,6 +995,7 @@ def part_slow(servers, figs, args, work):
         figs.add(s, "slow_p99_growth", beside["p99"] / alone["p99"], i, cond)
         figs.add(s, "slow_moved_share", slow.moved / (n * 1024 * args.slow_seconds), i, cond)
         figs.add(s, "slow_errors", slow.failed + alone["errors"] + beside["errors"], i, cond)
+        figs.add(s, "slow_count", count, i)
         log(f"slow x{n} {s.name} round {i}: {(rss1 - rss0) / n:.1f} KiB and {(threads1 - threads0) / n:.3f} "
             f"threads each; 1 KiB GET {alone['rps']:.0f} -> {beside['rps']:.0f} req/s, p99 {alone['p99']:.2f} -> "
             f"{beside['p99']:.2f} ms; moved {slow.moved / (n * 1024 * args.slow_seconds):.2f} of the bytes due, "
@@ -1075,7 +1087,8 @@ def rows(args):
     """(figure, unit, higher is better, row label, target, ratio to the best
     peer shown)."""
     big = size_label(args.big_mib)
-    slow = f"{args.slow:,} slow uploads + {args.slow:,} slow downloads at 1 KiB/s"
+    n = getattr(args, "slow_count", args.slow)
+    slow = f"{n:,} slow uploads + {n:,} slow downloads at 1 KiB/s"
     out = [
         ("small_get_rps", "req/s", True, "1 KiB downloads, wrk -t2 -c32", "≥ 1.0", True),
         ("small_get_cpu_us", "CPU µs/req", False, "1 KiB downloads: CPU per request", "≤ 1.0", True),
@@ -1142,6 +1155,8 @@ def against_best(figs, name, higher, peers, svc="tolvane"):
 
 def report(figs, args, out, servers_note):
     svc = "tolvane"
+    if "slow_count" in figs.values:  # as many as the descriptor limit allowed
+        args.slow_count = int(min(v for by in figs.values["slow_count"].values() for v in by.values()))
     names = [n for n in args.peers if any(n in figs.values.get(f, {}) for f in figs.values)] + [svc]
     peers = names[:-1]
     lines = [
@@ -1329,6 +1344,10 @@ def main():
     # An interrupted run still stops every server (the finally below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit(1))
+    if "slow" in parts:
+        # Every slow transfer holds a socket and a file on the server, and a
+        # socket here; the servers take their limits from this one's.
+        raise_fd_limit(6 * args.slow + 4000)
     servers = [] if parts == ["expiry"] else [
         PEERS[n](work, args.base_port + i) for i, n in enumerate(args.peers)]
     service_port = args.base_port + len(args.peers)

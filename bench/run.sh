@@ -14,7 +14,7 @@
 #   bench/run.sh --quick     # smoke run: one round, small sizes, a few minutes;
 #                            # writes bench/results/quick-<time>/ only
 #
-# Installs what it needs from Debian on first use. Takes about 25 minutes;
+# Installs what it needs from Debian on first use. Takes about 45 minutes;
 # it is not part of scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -105,17 +105,6 @@ void forgetRequest(RequestParser& parser, Request& r, Response::Buffers& respons
   clearKeepingSmall(response.body);
 }
 
-// Ends the connection after a response the client should still receive,
-// shutdown or not: closing with unread input (a pipelined request, an
-// undrained body) would reset the connection and destroy what the client
-// has not read yet. Marked idle first unless shutdown has begun, so that a
-// shutdown need not wait for the linger; once it has, the linger is short
-// and bounded anyway.
-void closeAfterResponse(Socket& socket, ConnHooks& hooks) {
-  (void)hooks.Idle();
-  socket.Linger();
-}
-
 }  // namespace
 
 ConnOutcome ServeReady(Socket& socket, const Handler& handler, ConnHooks& hooks, ConnScratch& scratch,
@@ -128,13 +117,16 @@ ConnOutcome ServeReady(Socket& socket, const Handler& handler, ConnHooks& hooks,
     forgetRequest(parser, request, scratch.responseBuffers);
     return ConnOutcome::Close;
   };
+  auto lingering = [&] {
+    forgetRequest(parser, request, scratch.responseBuffers);
+    return ConnOutcome::Linger;
+  };
   bool read = false;
   for (;;) {
     if (socket.buffered().empty()) {
       if (read) {
         if (!hooks.Idle()) {
-          if (answered) closeAfterResponse(socket, hooks);
-          return closed();
+          return answered ? lingering() : closed();
         }
         return ConnOutcome::Wait;
       }
@@ -144,8 +136,7 @@ ConnOutcome ServeReady(Socket& socket, const Handler& handler, ConnHooks& hooks,
     read = true;
     // Never start a request once shutdown has begun.
     if (!hooks.Active()) {
-      if (answered) closeAfterResponse(socket, hooks);
-      return closed();
+      return answered ? lingering() : closed();
     }
 
     switch (parser.ReadHead(socket)) {
@@ -155,18 +146,15 @@ ConnOutcome ServeReady(Socket& socket, const Handler& handler, ConnHooks& hooks,
         return closed();
       case RequestParser::HeadStatus::TooLarge:
         Refuse(socket, "431 Request Header Fields Too Large");
-        closeAfterResponse(socket, hooks);
-        return closed();
+        return lingering();
       case RequestParser::HeadStatus::BadRequest:
         Refuse(socket, "400 Bad Request");
-        closeAfterResponse(socket, hooks);
-        return closed();
+        return lingering();
     }
 
     if (!buildRequest(parser, socket, request)) {
       Refuse(socket, "400 Bad Request");
-      closeAfterResponse(socket, hooks);
-      return closed();
+      return lingering();
     }
     const bool observed = hooks.Observed();
     const auto started = observed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
@@ -183,8 +171,7 @@ ConnOutcome ServeReady(Socket& socket, const Handler& handler, ConnHooks& hooks,
     forgetRequest(parser, request, scratch.responseBuffers);
     answered = true;
     if (!another) {
-      closeAfterResponse(socket, hooks);
-      return closed();
+      return lingering();
     }
   }
 }
@@ -202,8 +189,11 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks) {
   // The wait for the first request's first byte; ServeReady says idle
   // before each later one.
   if (!hooks.Idle()) return;
-  while (ServeReady(socket, handler, hooks, scratch, answered) == ConnOutcome::Wait) {
-  }
+  ConnOutcome outcome;
+  do {
+    outcome = ServeReady(socket, handler, hooks, scratch, answered);
+  } while (outcome == ConnOutcome::Wait);
+  if (outcome == ConnOutcome::Linger) socket.Linger();
 }
 
 }  // namespace tolvane::http

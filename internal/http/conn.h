@@ -48,6 +48,12 @@ void ServeConn(Socket& socket, const Handler& handler, ConnHooks& hooks);
 enum class ConnOutcome {
   Wait,   // no byte of a next request is buffered: call again once one came
   Close,  // the connection is over; close it
+  // The connection is over after a response the client should still
+  // receive, shutdown or not: close it only after Socket::Linger, or its
+  // steps, so that unread input (a pipelined request, an undrained body)
+  // does not reset it and destroy what the client has not read yet. The
+  // connection still counts as in progress meanwhile.
+  Linger,
 };
 
 // Serves the requests at hand: reads once (the caller knows bytes, or the

@@ -5,8 +5,11 @@
 // one. There are four workers at first; when none is waiting
 // and none has finished anything for a millisecond (each is held by a slow
 // request), a watchdog starts another, so a slow request never holds up
-// another for long. The connection table is guarded by serverState::mu;
-// workers share serverState, so it outlives a Server that is gone.
+// another for long. A connection that closes after its answer, with some
+// of it not yet acknowledged, goes to one lingering thread for all of them
+// (linger_set.h) and counts as active until that thread closes it. The
+// connection table is guarded by serverState::mu; workers share
+// serverState, so it outlives a Server that is gone.
 #include "internal/http/server.h"
 
 #include <netinet/in.h>
@@ -27,6 +30,7 @@
 #include <thread>
 
 #include "internal/http/conn.h"
+#include "internal/http/linger_set.h"
 #include "internal/http/listener.h"
 #include "internal/io/file.h"
 #include "internal/log/logger.h"
@@ -132,9 +136,13 @@ struct trackedConn {
   std::atomic<uint32_t> handovers{0};
 };
 
+struct serverState;
+void closeConn(serverState& s, trackedConn& c);
+
 struct serverState {
   serverState(std::string a, Handler h, Observer* o, PeerProbe p)
-      : addr(std::move(a)), handler(std::move(h)), observer(o), probe(p) {
+      : addr(std::move(a)), handler(std::move(h)), observer(o), probe(p),
+        lingering([this](void* c) { closeConn(*this, *static_cast<trackedConn*>(c)); }) {
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0) {
       setupErrno = errno;
@@ -169,8 +177,15 @@ struct serverState {
   sync::CondVar watchWake;
   bool watchStop GUARDED_BY(watchMu) = false;
 
+  // Connections that have answered and drain before they close, on a
+  // thread of their own once lingerer is set.
+  LingerSet lingering;
+  std::atomic<bool> lingerer{false};
+
   sync::Mutex mu;
   sync::CondVar changed;  // a connection ended, or shutdown began
+  // The shutdown's deadline, which bounds every linger.
+  std::chrono::steady_clock::time_point stopBy GUARDED_BY(mu) = std::chrono::steady_clock::time_point::max();
   std::atomic<bool> shuttingDown{false};  // written under mu
   bool workersStopped GUARDED_BY(mu) = false;
   int listenFd GUARDED_BY(mu) = -1;      // closed by the accept loop
@@ -195,6 +210,7 @@ void stopWorkersIfDone(serverState& s) {
     if (!s.shuttingDown || !s.conns.empty() || s.workersStopped || s.stopFd < 0) return;
     s.workersStopped = true;
   }
+  s.lingering.Stop();
   const uint64_t one = 1;
   (void)!::write(s.stopFd, &one, sizeof one);
   {
@@ -252,6 +268,25 @@ bool awaitRequest(serverState& s, trackedConn& c, int op) {
   return ::epoll_ctl(s.epollFd, op, c.fd, &ev) == 0;
 }
 
+// Ends c's sending side and hands c to the lingering thread, which closes
+// it; false when c may close at once: nothing it sent is unacknowledged.
+// Without that thread, c lingers on this one.
+bool lingerOn(serverState& s, trackedConn& c) {
+  if (!s.lingerer.load()) {
+    std::chrono::steady_clock::time_point until;
+    {
+      sync::MutexLock lock(s.mu);
+      until = s.stopBy;
+    }
+    c.socket->Linger(until);
+    return false;
+  }
+  c.socket->ShutdownWrite();
+  if (c.socket->Unsent() <= 0) return false;
+  s.lingering.Add(*c.socket, c.fd, &c);
+  return true;
+}
+
 // Serves c until it waits for a request again (back into the set) or ends.
 void serve(serverState& s, trackedConn& c, ConnScratch& scratch, Socket::Buffer& buffer) {
   (void)c.handovers.load(std::memory_order_acquire);
@@ -263,6 +298,7 @@ void serve(serverState& s, trackedConn& c, ConnScratch& scratch, Socket::Buffer&
   // touches it after that.
   if (outcome == ConnOutcome::Wait && awaitRequest(s, c, EPOLL_CTL_MOD)) return;
   buffer.Clear();
+  if (outcome == ConnOutcome::Linger && lingerOn(s, c)) return;
   closeConn(s, c);
 }
 
@@ -451,6 +487,12 @@ Error Server::ListenAndServe() {
   } catch (const std::system_error& e) {
     log::PlainLog(std::string("http: starting the worker watchdog: ") + e.what() + "\n");
   }
+  try {
+    std::thread([s] { s->lingering.Run(); }).detach();
+    s->lingerer.store(true);
+  } catch (const std::system_error& e) {
+    log::PlainLog(std::string("http: starting the lingering thread: ") + e.what() + "\n");
+  }
   ListenResult l = Listen(s->addr);
   if (l.err) return l.err;
   {
@@ -469,8 +511,10 @@ Error Server::ListenAndServe() {
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   serverState& s = *impl->state;
+  s.lingering.Bound(deadline);
   sync::MutexLock lock(s.mu);
   s.shuttingDown = true;
+  s.stopBy = std::min(s.stopBy, deadline);
   s.wakeLocked(false);
   s.changed.NotifyAll();
   if (s.conns.empty()) {

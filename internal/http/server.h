@@ -58,7 +58,9 @@ class Server {
 
   // Closes the listener at once, closes idle connections, and waits until
   // active ones have finished their current request, or until deadline
-  // (then ErrDeadlineExceeded).
+  // (then ErrDeadlineExceeded). A connection that lingers after its last
+  // answer (until the client has it all) is active; its linger ends by
+  // deadline.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // True while the listener is open and accepting: from the moment

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/http/linger.h"
 #include "internal/http/request_parser.h"
 
 namespace tolvane::http {
@@ -24,8 +25,6 @@ constexpr size_t readChunk = 32 * 1024;
 // that plus one read.
 constexpr size_t maxBuffer = MaxHeadBytes + readChunk;
 
-constexpr auto lingerTime = std::chrono::milliseconds(500);
-constexpr size_t lingerBytes = 256 * 1024;
 // Files from this size on are sent corked (see sendFile).
 constexpr int64_t corkMin = 1024 * 1024;
 
@@ -205,21 +204,36 @@ SendFileResult Socket::sendFile(int fileFd, off_t* at, int64_t count) {
   return r;
 }
 
-void Socket::Linger() {
+void Socket::ShutdownWrite() { io->ShutdownWrite(); }
+
+int64_t Socket::Unsent() { return io->Unsent(); }
+
+Socket::Discarded Socket::Discard(char* scratch, size_t size) {
+  ssize_t n = io->Recv(scratch, size);
+  if (n > 0) return {static_cast<size_t>(n), false};
+  // The receive time-out (EAGAIN) only says that nothing came meanwhile.
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+  return {0, true};
+}
+
+void Socket::Linger(std::chrono::steady_clock::time_point until) {
+  using Clock = std::chrono::steady_clock;
   io->ShutdownWrite();
-  auto deadline = std::chrono::steady_clock::now() + lingerTime;
+  Clock::time_point now = Clock::now();
+  LingerWatch watch(now, io->Unsent(), until);
   size_t discarded = 0;
-  char scratch[4096];
-  while (discarded < lingerBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    int r = io->Poll(static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    ssize_t n = io->Recv(scratch, sizeof scratch);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    discarded += static_cast<size_t>(n);
+  char scratch[16 * 1024];
+  while (watch.KeepOpen(now, discarded, io->Unsent())) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(watch.NextLook(now) - now);
+    discarded = 0;
+    const int r = io->Poll(static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+    if (r < 0 && errno != EINTR) return;
+    if (r > 0) {
+      Discarded d = Discard(scratch, sizeof scratch);
+      if (d.over) return;
+      discarded = d.bytes;
+    }
+    now = Clock::now();
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -60,9 +61,24 @@ class Socket {
   SendFileResult SendFileAt(int fileFd, int64_t offset, int64_t count);
 
   // Ends the connection so that a response already sent still reaches the
-  // client: sends FIN, then discards what the client still sends for a
-  // short while (closing with unread input would reset the connection).
-  void Linger();
+  // client: sends FIN, then discards what the client still sends until the
+  // client closes, every byte sent has been acknowledged, or the bounds of
+  // LingerWatch (linger.h) run out, until at the latest (closing with
+  // unread input would reset the connection and destroy what the client
+  // has not received yet).
+  void Linger(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+
+  // The steps of Linger, for a caller that lingers many connections at once.
+  // Sends FIN: nothing more goes out.
+  void ShutdownWrite();
+  // Bytes sent and not yet acknowledged by the peer.
+  int64_t Unsent();
+  struct Discarded {
+    size_t bytes = 0;
+    bool over = false;  // the peer closed, or the connection failed
+  };
+  // Reads once into scratch and forgets it; waits only as a read does.
+  Discarded Discard(char* scratch, size_t size);
 
   // The read buffer, which a connection that waits between requests need
   // not keep: a thread that serves many connections lends each its own

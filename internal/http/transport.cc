@@ -1,9 +1,11 @@
 // FdTransport: the system calls on a connected TCP descriptor.
 #include "internal/http/transport.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -51,6 +53,13 @@ void FdTransport::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 void FdTransport::Cork(bool on) {
   const int value = on ? 1 : 0;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+int64_t FdTransport::Unsent() {
+  int n = 0;
+  // A descriptor that cannot say has nothing more it could deliver.
+  if (::ioctl(fd_, SIOCOUTQ, &n) != 0) return 0;
+  return n;
 }
 
 }  // namespace tolvane::http

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tolvane::http {
 
@@ -32,6 +33,9 @@ class Transport {
   // TCP_CORK: while on, only full segments go out; turning it off sends
   // what is held. Nothing for a transport without segments.
   virtual void Cork(bool on) { (void)on; }
+  // SIOCOUTQ: bytes sent and not yet acknowledged by the peer. 0 for a
+  // transport without a send queue, whose bytes are delivered as sent.
+  virtual int64_t Unsent() { return 0; }
 };
 
 // A connected TCP descriptor, closed on destruction (none when fd < 0).
@@ -51,6 +55,7 @@ class FdTransport final : public Transport {
   ssize_t SendFile(int fileFd, off_t* offset, size_t size) override;
   void ShutdownWrite() override;
   void Cork(bool on) override;
+  int64_t Unsent() override;
 
  private:
   int fd_;  // named apart from its accessor fd()

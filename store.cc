@@ -730,13 +730,21 @@ void fileStore::expire(const std::string& id, uint64_t generation) {
 }
 
 int64_t fileStore::Adopt(std::vector<KeptFile>& kept, const DiscardedFn& discarded) {
-  int64_t adopted = 0;
-  for (KeptFile& k : kept) {
-    if (listener && !listener->Kept(k.size)) {
-      (void)fs->Remove(path(k.id));
-      if (discarded) discarded(k.id, "over the store limit");
-      continue;
+  // Those with the most time left have the first claim on the store limit.
+  std::vector<bool> fits(kept.size(), true);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (listener && !listener->Kept(kept[i].size)) {
+      fits[i] = false;
+      (void)fs->Remove(path(kept[i].id));
+      if (discarded) discarded(kept[i].id, "over the store limit");
     }
+  }
+  // Armed soonest first: a timer queue finds a later deadline's place at
+  // once, where the reverse order would walk every pending timer each time.
+  int64_t adopted = 0;
+  for (size_t i = kept.size(); i-- > 0;) {
+    if (!fits[i]) continue;
+    KeptFile& k = kept[i];
     uint64_t generation = ++lastGeneration;
     entry fresh{sharedType(k.contentType), timers->NewTimer(StoreExpiry(*this, k.id, generation)), generation,
                 k.size, k.digest};

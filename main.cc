@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/api/api.gen.h"
+#include "internal/client/client.h"
 #include "internal/errors/result.h"
 #include "internal/fs/path.h"
 #include "internal/fs/tree.h"
@@ -365,6 +366,9 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "serve") == 0) {
     tolvane::serve();
     return 0;
+  }
+  if (tolvane::client::IsClientCommand(argv[1])) {
+    return tolvane::client::RunClientCommand(argv[1], program, std::vector<std::string>(argv + 2, argv + argc));
   }
   tolvane::usage(program);
 }

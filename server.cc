@@ -14,20 +14,9 @@
 
 namespace tolvane {
 
-const char* const ArtifactIDPattern = "^[A-Za-z0-9_@-]{1,128}$";
-
 namespace {
 
-constexpr size_t maxArtifactIDLength = 128;
 const std::string defaultContentType = "application/octet-stream";
-
-// The characters of ArtifactIDPattern's class, checked by hand: every
-// request checks an id, and a regular expression costs more than the rest
-// of a small request's own work.
-bool isArtifactIDChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
-         c == '-';
-}
 
 // Closes the file that Get hands over at once; a failure to close changes
 // nothing about the answer. An artifact whose file could not be opened is
@@ -239,14 +228,6 @@ class artifactServer : public api::ServerInterface {
 };
 
 }  // namespace
-
-bool IsValidArtifactID(std::string_view id) {
-  if (id.empty() || id.size() > maxArtifactIDLength) return false;
-  for (char c : id) {
-    if (!isArtifactIDChar(c)) return false;
-  }
-  return true;
-}
 
 std::unique_ptr<api::ServerInterface> NewArtifactServer(Store& store) {
   return NewArtifactServer(store, ArtifactServerOptions{});

@@ -10,17 +10,11 @@
 
 #include "accounting.h"
 #include "internal/api/api.gen.h"
+#include "internal/artifactid/artifact_id.h"
 #include "service_metrics.h"
 #include "store.h"
 
 namespace tolvane {
-
-// What a valid artifact id matches, whole; the same text as in openapi.yaml.
-extern const char* const ArtifactIDPattern;
-
-// True when id matches ArtifactIDPattern: 1 to 128 ASCII letters, digits,
-// "_", "@" or "-".
-bool IsValidArtifactID(std::string_view id);
 
 // The service's implementation of the two operations, over store, which
 // must outlive it.

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev # unit and integration tests
   nlohmann-json3-dev        # reading log records in tests
   libssl-dev                # libcrypto's SHA-256 for the digests of artifacts
+  libcurl4-openssl-dev      # the push and pull commands' HTTP (headers to build; libcurl4 opened at run time)
   curl                      # a real client in tests
   wget                      # a second real client: resuming a cut download (wget -c)
   chromium                  # the browser end-to-end test

@@ -33,6 +33,8 @@
 #include "internal/http/strip_prefix.h"
 #include "internal/log/logger.h"
 #include "kept_store.h"
+#include "internal/tls/acceptor.h"
+#include "internal/tls/kernel_offload.h"
 #include "operations.h"
 #include "server.h"
 #include "settings.h"
@@ -71,6 +73,33 @@ Settings readSettings() {
     std::exit(1);
   }
   return read.value;
+}
+
+const char* tlsSettingName(tls::Acceptor::File file) {
+  switch (file) {
+    case tls::Acceptor::File::Key:
+      return "TOLVANE_TLS_KEY_FILE";
+    case tls::Acceptor::File::ClientCA:
+      return "TOLVANE_TLS_CLIENT_CA_FILE";
+    case tls::Acceptor::File::Cert:
+      break;
+  }
+  return "TOLVANE_TLS_CERT_FILE";
+}
+
+// The API listener's TLS when its files are set, read before anything on
+// disk is touched: a file that cannot be used is an invalid setting. Never
+// freed: connections use it until the process ends.
+tls::Acceptor* loadTls(const Settings& settings) {
+  if (!settings.Tls()) return nullptr;
+  auto* acceptor = new tls::Acceptor(tls::KernelOffloadAvailable());
+  tls::Acceptor::LoadFailure loaded =
+      acceptor->Load(settings.tlsCertFile, settings.tlsKeyFile, settings.tlsClientCAFile);
+  if (loaded.err) {
+    log::Error("invalid setting", {log::Str("name", tlsSettingName(loaded.file)), log::Err("error", loaded.err)});
+    std::exit(1);
+  }
+  return acceptor;
 }
 
 // A pipe's two ends.
@@ -259,6 +288,7 @@ void serve() {
   const std::string dataDir = requireEnv("TOLVANE_DIR");
   const std::string contentDir = fs::JoinPath(dataDir, "content");
   const Settings settings = readSettings();
+  static tls::Acceptor* const tlsAcceptor = loadTls(settings);
 
   // Kept artifacts stay for the store's start to sort out.
   if (Error err = settings.keepArtifacts ? Error() : fs::RemoveAll(contentDir)) {
@@ -291,6 +321,10 @@ void serve() {
   service->server = std::make_unique<http::Server>(
       addr, [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); },
       operations->RequestObserver());
+  if (tlsAcceptor) {
+    service->server->UseTransport(*tlsAcceptor);
+    operations->UseTls(*tlsAcceptor);
+  }
 
   stopTrigger stop;
   if (Error err = stop.Install()) {

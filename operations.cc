@@ -39,10 +39,22 @@ void Operations::StartAdmin(const http::Server& api, std::function<void(Error)> 
   std::thread([server, failed = std::move(failed)] { failed(server->ListenAndServe()); }).detach();
 }
 
+void Operations::UseTls(const tls::Acceptor& acceptor) {
+  tlsAcceptor = &acceptor;
+  admin.context.tlsFailures = &acceptor.Failures();
+}
+
 void Operations::AppendStartupAttrs(std::vector<log::Attr>& attrs) const {
   if (!settings.adminAddr.empty()) attrs.push_back(log::Str("admin_addr", settings.adminAddr));
   if (settings.maxArtifactBytes > 0) attrs.push_back(log::Int("max_artifact_bytes", settings.maxArtifactBytes));
   if (settings.maxStoreBytes > 0) attrs.push_back(log::Int("max_store_bytes", settings.maxStoreBytes));
+  if (tlsAcceptor) {
+    attrs.push_back(log::Bool("tls", true));
+    if (!settings.tlsClientCAFile.empty()) attrs.push_back(log::Bool("tls_client_auth", true));
+    // Whether downloads go to the kernel to encrypt (sendfile) or through
+    // the library in blocks.
+    attrs.push_back(log::Bool("tls_kernel_offload", tlsAcceptor->KernelOffload()));
+  }
 }
 
 }  // namespace tolvane

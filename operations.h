@@ -15,6 +15,7 @@
 #include "internal/http/server.h"
 #include "internal/log/logger.h"
 #include "internal/quota/ledger.h"
+#include "internal/tls/acceptor.h"
 #include "server.h"
 #include "service_metrics.h"
 #include "settings.h"
@@ -41,8 +42,13 @@ class Operations {
   // The graceful shutdown has begun: readiness turns to 503.
   void ShutdownBegan() { admin.shuttingDown = true; }
 
+  // The API listener speaks TLS through acceptor, which outlives this:
+  // its handshake failures join the metrics.
+  void UseTls(const tls::Acceptor& acceptor);
+
   // The start-up record's attributes for the settings that are set, in
-  // order: "admin_addr", "max_artifact_bytes", "max_store_bytes".
+  // order: "admin_addr", "max_artifact_bytes", "max_store_bytes", "tls",
+  // "tls_client_auth", "tls_kernel_offload".
   void AppendStartupAttrs(std::vector<log::Attr>& attrs) const;
 
   ServiceMetrics& Metrics() { return metrics; }
@@ -55,6 +61,7 @@ class Operations {
   AdminState admin;
   http::Router adminRouter;
   std::unique_ptr<http::Server> adminServer;
+  const tls::Acceptor* tlsAcceptor = nullptr;
 };
 
 }  // namespace tolvane

@@ -145,6 +145,15 @@ void ServiceMetrics::Write(std::string& out, const Context& context) const {
   e.Sample("tolvane_uploads_refused_total", {{"reason", "too_large"}}, refusedTooLarge.Value());
   e.Sample("tolvane_uploads_refused_total", {{"reason", "store_full"}}, refusedStoreFull.Value());
   e.Sample("tolvane_uploads_refused_total", {{"reason", "digest"}}, refusedDigest.Value());
+  if (context.tlsFailures) {
+    e.Family("tolvane_tls_handshake_failures_total", "counter",
+             "Connections of the API listener closed before their TLS handshake finished, by reason.");
+    for (size_t i = 0; i < tls::HandshakeFailureCount; ++i) {
+      const auto reason = static_cast<tls::HandshakeFailure>(i);
+      e.Sample("tolvane_tls_handshake_failures_total", {{"reason", tls::HandshakeFailureName(reason)}},
+               context.tlsFailures->Value(reason));
+    }
+  }
 
   metrics::WriteProcessMetrics(e);
 }

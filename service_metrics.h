@@ -16,6 +16,7 @@
 #include "internal/metrics/counter.h"
 #include "internal/metrics/histogram.h"
 #include "internal/quota/ledger.h"
+#include "internal/tls/handshake_failures.h"
 
 namespace tolvane {
 
@@ -59,6 +60,8 @@ class ServiceMetrics : public http::Observer {
     std::string_view version;
     const quota::Ledger* stored = nullptr;  // tolvane_stored_bytes, and the store limit when it has one
     int64_t artifactLimit = 0;              // 0: none
+    // tolvane_tls_handshake_failures_total, when the API listener speaks TLS.
+    const tls::HandshakeFailures* tlsFailures = nullptr;
   };
   // Appends every family in the text format, process metrics included.
   void Write(std::string& out, const Context& context) const;

@@ -38,6 +38,18 @@ SettingsResult ReadSettings(const Lookup& lookup) {
       r.failure = {"TOLVANE_KEEP_ARTIFACTS", NewError("\"" + std::string(keep) + "\" is neither 1 nor empty")};
     }
   }
+  if (r.failure.err) return r;
+  r.value.tlsCertFile = std::string(get("TOLVANE_TLS_CERT_FILE"));
+  r.value.tlsKeyFile = std::string(get("TOLVANE_TLS_KEY_FILE"));
+  r.value.tlsClientCAFile = std::string(get("TOLVANE_TLS_CLIENT_CA_FILE"));
+  if (r.value.tlsCertFile.empty() && !r.value.tlsKeyFile.empty()) {
+    r.failure = {"TOLVANE_TLS_CERT_FILE", NewError("required with TOLVANE_TLS_KEY_FILE")};
+  } else if (!r.value.tlsCertFile.empty() && r.value.tlsKeyFile.empty()) {
+    r.failure = {"TOLVANE_TLS_KEY_FILE", NewError("required with TOLVANE_TLS_CERT_FILE")};
+  } else if (r.value.tlsCertFile.empty() && !r.value.tlsClientCAFile.empty()) {
+    r.failure = {"TOLVANE_TLS_CLIENT_CA_FILE",
+                 NewError("needs TOLVANE_TLS_CERT_FILE and TOLVANE_TLS_KEY_FILE")};
+  }
   return r;
 }
 

@@ -17,6 +17,14 @@ struct Settings {
   int64_t maxArtifactBytes = 0;  // TOLVANE_MAX_ARTIFACT_BYTES; 0: no limit
   int64_t maxStoreBytes = 0;     // TOLVANE_MAX_STORE_BYTES; 0: no limit
   bool keepArtifacts = false;    // TOLVANE_KEEP_ARTIFACTS=1: artifacts outlive a restart
+  // TOLVANE_TLS_CERT_FILE and TOLVANE_TLS_KEY_FILE, both or neither: with
+  // them the API listener speaks HTTPS only. TOLVANE_TLS_CLIENT_CA_FILE
+  // (with them only): clients must present a certificate that chains to it.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  std::string tlsClientCAFile;
+
+  bool Tls() const { return !tlsCertFile.empty(); }
 };
 
 // The first setting whose value is refused, and why.
@@ -35,7 +43,8 @@ using Lookup = std::function<const char*(const char* name)>;
 
 // Reads the settings through lookup (getenv by default), in the order
 // TOLVANE_ADMIN_ADDR, TOLVANE_MAX_ARTIFACT_BYTES, TOLVANE_MAX_STORE_BYTES,
-// TOLVANE_KEEP_ARTIFACTS.
+// TOLVANE_KEEP_ARTIFACTS, then the TLS files (whose contents serve checks
+// when it loads them).
 SettingsResult ReadSettings(const Lookup& lookup = nullptr);
 
 // A byte limit: a decimal integer from 1 to 2^63-1, digits only, leading

@@ -10,7 +10,9 @@ packages=(
   libboost1.81-dev          # Beast's HTTP/1.1 parser (header-only)
   libgtest-dev libgmock-dev # unit and integration tests
   nlohmann-json3-dev        # reading log records in tests
-  libssl-dev                # libcrypto's SHA-256 for the digests of artifacts
+  libssl-dev                # libcrypto's SHA-256 for the digests of artifacts; libssl for HTTPS
+  openssl                   # tests: openssl req makes the test CA and certificates at run time
+  python3                   # tests: Python's ssl module as a second real HTTPS client
   libcurl4-openssl-dev      # the push and pull commands' HTTP (headers to build; libcurl4 opened at run time)
   curl                      # a real client in tests
   wget                      # a second real client: resuming a cut download (wget -c)

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-300}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(conn query range path json_string sniff structured_field)
+[ ${#targets[@]} -gt 0 ] || targets=(conn query range path json_string sniff structured_field tls_handshake)
 
 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTOLVANE_FUZZ=ON -DBUILD_TESTING=OFF \

@@ -63,6 +63,7 @@ bool buildRequest(RequestParser& parser, const Socket& socket, Request& r) {
   r.protoMinor = head.protoMinor;
   parser.TakeHeader(r.header);
   r.remoteAddr = socket.remoteAddr();
+  r.peerCertificateName = socket.PeerCertificateName();
   std::string urlHost;
   if (!ParseTarget(r.method, r.target, r.url, urlHost)) return false;
   r.host = urlHost.empty() ? r.header.Get("Host") : urlHost;
@@ -124,7 +125,7 @@ ConnOutcome ServeReady(Socket& socket, const Handler& handler, ConnHooks& hooks,
   bool read = false;
   for (;;) {
     if (socket.buffered().empty()) {
-      if (read) {
+      if (read && !socket.TransportPending()) {
         if (!hooks.Idle()) {
           return answered ? lingering() : closed();
         }

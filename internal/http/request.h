@@ -29,6 +29,10 @@ struct Request {
   Header header;
   std::string host;         // the Host header
   std::string remoteAddr;  // peer "ip:port" ("[::1]:port" for IPv6)
+  // The subject common name of the client certificate the connection's
+  // transport verified; empty when the client presented none (or the
+  // listener asks for none).
+  std::string peerCertificateName;
   // The body's declared length: 0 without a body, -1 when chunked.
   int64_t contentLength = 0;
   // The router's pattern that chose the handler ("POST /artifact"); empty

@@ -123,9 +123,18 @@ struct trackedConn {
   trackedConn(int fd, std::string local, std::string remote) : fd(fd) {
     socket.emplace(fd, std::move(local), std::move(remote));
   }
+  // Over a transport of its own, which has to begin by startBy.
+  trackedConn(int fd, std::unique_ptr<Transport> transport, std::string local, std::string remote,
+              std::chrono::steady_clock::time_point startBy)
+      : fd(fd), startBy(startBy), starting(true), begun(false) {
+    socket.emplace(std::move(transport), std::move(local), std::move(remote));
+  }
   const int fd;
+  const std::chrono::steady_clock::time_point startBy{};
   // Guarded by serverState::mu, which an annotation here cannot name.
   connState state = connState::Idle;
+  bool starting = false;  // the transport has not begun yet; guarded like state
+  bool begun = true;      // used by the worker serving it only
   // Closed outside the lock before the entry goes, once state is Closing.
   std::optional<Socket> socket;
   bool answered = false;  // used by the worker serving it only
@@ -163,6 +172,9 @@ struct serverState {
   const Handler handler;
   Observer* const observer;  // null: nothing reported
   const PeerProbe probe;
+  // Set before the serving starts, constant after.
+  TransportFactory* factory = nullptr;  // null: plain TCP
+  milliseconds startTimeout{0};
 
   int epollFd = -1;
   int stopFd = -1;  // readable once the workers should end: in the set with a null pointer
@@ -186,6 +198,7 @@ struct serverState {
   sync::CondVar changed;  // a connection ended, or shutdown began
   // The shutdown's deadline, which bounds every linger.
   std::chrono::steady_clock::time_point stopBy GUARDED_BY(mu) = std::chrono::steady_clock::time_point::max();
+  sync::CondVar reaperWake;  // shutdown began
   std::atomic<bool> shuttingDown{false};  // written under mu
   bool workersStopped GUARDED_BY(mu) = false;
   int listenFd GUARDED_BY(mu) = -1;      // closed by the accept loop
@@ -198,8 +211,12 @@ struct serverState {
   void wakeLocked(bool force) REQUIRES(mu) {
     if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
     for (trackedConn& c : conns) {
-      if (c.state == connState::Idle || (force && c.state == connState::Active)) ::shutdown(c.fd, SHUT_RDWR);
+      // An idle connection over a transport of its own keeps its sending
+      // side, so that the transport can say goodbye as it closes.
+      if (c.state == connState::Idle) ::shutdown(c.fd, factory && !force ? SHUT_RD : SHUT_RDWR);
+      if (force && c.state == connState::Active) ::shutdown(c.fd, SHUT_RDWR);
     }
+    reaperWake.NotifyAll();
   }
 };
 
@@ -290,6 +307,24 @@ bool lingerOn(serverState& s, trackedConn& c) {
 // Serves c until it waits for a request again (back into the set) or ends.
 void serve(serverState& s, trackedConn& c, ConnScratch& scratch, Socket::Buffer& buffer) {
   (void)c.handovers.load(std::memory_order_acquire);
+  if (!c.begun) {
+    c.begun = true;
+    const bool begun = c.socket->Begin(c.startBy);
+    {
+      sync::MutexLock lock(s.mu);
+      c.starting = false;
+    }
+    if (!begun) {
+      closeConn(s, c);
+      return;
+    }
+    // The start may end before the first request's bytes come: they are
+    // waited for as any request's.
+    if (!c.socket->InputReady()) {
+      if (!awaitRequest(s, c, EPOLL_CTL_MOD)) closeConn(s, c);
+      return;
+    }
+  }
   trackingHooks hooks(s, c);
   c.socket->SwapBuffer(buffer);
   const ConnOutcome outcome = ServeReady(*c.socket, s.handler, hooks, scratch, c.answered);
@@ -392,6 +427,28 @@ void runWatchdog(std::shared_ptr<serverState> s) {
   }
 }
 
+// Closes the connections whose transport has not begun in time and that no
+// worker holds yet (a worker that does bounds its own wait): a peer that
+// connects and sends nothing wakes no worker.
+void runStartReaper(std::shared_ptr<serverState> s) {
+  sync::MutexLock lock(s->mu);
+  while (!s->shuttingDown) {
+    const auto now = std::chrono::steady_clock::now();
+    // A connection accepted later has a later bound than this.
+    auto next = now + s->startTimeout;
+    for (trackedConn& c : s->conns) {
+      if (!c.starting || c.state == connState::Closing) continue;
+      if (c.startBy <= now) {
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.starting = false;
+      } else {
+        next = std::min(next, c.startBy);
+      }
+    }
+    s->reaperWake.WaitUntil(s->mu, next);
+  }
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -456,8 +513,16 @@ Error acceptLoop(const std::shared_ptr<serverState>& s, int listener) {
 
     // Built outside the lock (the socket sets its options), then moved in.
     std::list<trackedConn> fresh;
-    fresh.emplace_back(conn.fd(), localAddr(conn.fd()), SockaddrText(reinterpret_cast<sockaddr*>(&peer)));
-    conn.release();  // the connection's Socket owns it now
+    const int fd = conn.fd();
+    if (s->factory) {
+      std::string local = localAddr(fd);
+      fresh.emplace_back(fd, s->factory->Wrap(conn.release()), std::move(local),
+                         SockaddrText(reinterpret_cast<sockaddr*>(&peer)),
+                         std::chrono::steady_clock::now() + s->startTimeout);
+    } else {
+      fresh.emplace_back(fd, localAddr(fd), SockaddrText(reinterpret_cast<sockaddr*>(&peer)));
+      conn.release();  // the connection's Socket owns it now
+    }
     trackedConn& c = fresh.back();
     c.self = fresh.begin();
     {
@@ -476,6 +541,11 @@ Error acceptLoop(const std::shared_ptr<serverState>& s, int listener) {
 
 }  // namespace
 
+void Server::UseTransport(TransportFactory& factory, milliseconds startTimeout) {
+  impl->state->factory = &factory;
+  impl->state->startTimeout = startTimeout;
+}
+
 Error Server::ListenAndServe() {
   std::shared_ptr<serverState> s = impl->state;
   if (s->setupErrno != 0) return WrapError("http: epoll: " + ErrnoText(s->setupErrno), MakeErrno(s->setupErrno));
@@ -492,6 +562,13 @@ Error Server::ListenAndServe() {
     s->lingerer.store(true);
   } catch (const std::system_error& e) {
     log::PlainLog(std::string("http: starting the lingering thread: ") + e.what() + "\n");
+  }
+  if (s->factory) {
+    try {
+      std::thread(runStartReaper, s).detach();
+    } catch (const std::system_error& e) {
+      log::PlainLog(std::string("http: starting the handshake reaper: ") + e.what() + "\n");
+    }
   }
   ListenResult l = Listen(s->addr);
   if (l.err) return l.err;

@@ -14,6 +14,7 @@
 #include "internal/errors/error.h"
 #include "internal/http/observer.h"
 #include "internal/http/response_writer.h"
+#include "internal/http/transport.h"
 
 namespace tolvane::http {
 
@@ -51,6 +52,12 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Serves every connection over the transport factory makes for it (an
+  // encrypting one), which must outlive the server. A connection whose
+  // transport has not begun (Transport::Begin) within startTimeout of its
+  // accept is closed. Call before ListenAndServe.
+  void UseTransport(TransportFactory& factory, std::chrono::milliseconds startTimeout = std::chrono::seconds(10));
 
   // Listens and serves until Shutdown; returns ErrServerClosed then, or the
   // error that stopped it (an address that cannot be used, ...).

@@ -61,6 +61,13 @@ Socket::Socket(int fd, std::string localAddr, std::string remoteAddr)
 Socket::Socket(Transport& transport, std::string localAddr, std::string remoteAddr)
     : own(-1), io(&transport), local(std::move(localAddr)), remote(std::move(remoteAddr)) {}
 
+Socket::Socket(std::unique_ptr<Transport> transport, std::string localAddr, std::string remoteAddr)
+    : own(-1),
+      owned(std::move(transport)),
+      io(owned.get()),
+      local(std::move(localAddr)),
+      remote(std::move(remoteAddr)) {}
+
 Socket::~Socket() = default;
 
 Socket::Buffer::~Buffer() {

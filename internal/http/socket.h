@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ class Socket {
   Socket(int fd, std::string localAddr, std::string remoteAddr);
   // Over transport, which must outlive the Socket; fd() is -1.
   Socket(Transport& transport, std::string localAddr, std::string remoteAddr);
+  // Over a transport of its own, destroyed with the Socket; fd() is -1.
+  Socket(std::unique_ptr<Transport> transport, std::string localAddr, std::string remoteAddr);
   ~Socket();  // closes the descriptor
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -34,6 +37,17 @@ class Socket {
   int fd() const { return own.fd(); }
   const std::string& localAddr() const { return local; }
   const std::string& remoteAddr() const { return remote; }
+
+  // The transport's start (a handshake), finished by deadline; false: the
+  // connection is over.
+  bool Begin(std::chrono::steady_clock::time_point deadline) { return io->Begin(deadline); }
+  // True when a read would find bytes without waiting for the peer.
+  bool InputReady() const { return in.start != in.end || io->Pending() || io->Poll(0) > 0; }
+  // True when the transport holds bytes that the descriptor's readiness
+  // does not announce: a read finds them without waiting.
+  bool TransportPending() const { return io->Pending(); }
+  // The verified subject name of the peer's certificate; empty without one.
+  const std::string& PeerCertificateName() const { return io->PeerCertificateName(); }
 
   // Bytes received and not yet consumed; valid until the next Fill or
   // Consume.
@@ -111,6 +125,7 @@ class Socket {
   void waitIdle();
 
   FdTransport own;  // the descriptor's; unused (fd -1) over a given transport
+  std::unique_ptr<Transport> owned;  // a transport the Socket was given to keep
   Transport* io;
   std::string local, remote;
   Buffer in;

@@ -1,15 +1,19 @@
 // Where a connection's bytes come from and go to, below Socket's buffering:
 // the few calls Socket makes of the system, as an interface, so that tests
-// and the fuzz targets can serve a connection from memory. The product only
-// ever uses FdTransport. Each call behaves like the system call it is named
-// for: a count, or -1 with errno set (EINTR is retried by the caller).
+// and the fuzz targets can serve a connection from memory, and an encrypting
+// transport can sit where FdTransport does. Each call behaves like the
+// system call it is named for: a count, or -1 with errno set (EINTR is
+// retried by the caller).
 #pragma once
 
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace tolvane::http {
 
@@ -36,6 +40,34 @@ class Transport {
   // SIOCOUTQ: bytes sent and not yet acknowledged by the peer. 0 for a
   // transport without a send queue, whose bytes are delivered as sent.
   virtual int64_t Unsent() { return 0; }
+
+  // What the transport must do before the first request's bytes can be
+  // read (a handshake), finished by deadline. False: the connection is
+  // over, without an answer.
+  virtual bool Begin(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return true;
+  }
+  // True when the transport holds received bytes that Recv has not handed
+  // out yet: the descriptor's readiness does not announce those.
+  virtual bool Pending() { return false; }
+  // The subject common name of the certificate the peer presented and the
+  // transport verified; empty when there is none.
+  virtual const std::string& PeerCertificateName() const {
+    static const std::string none;
+    return none;
+  }
+};
+
+// Makes the transport of each connection a server accepts, for a listener
+// that does not speak plain TCP. Called on the accepting thread; safe for
+// concurrent use.
+class TransportFactory {
+ public:
+  virtual ~TransportFactory() = default;
+  // A transport over the connected descriptor fd, which it owns from now on
+  // and closes when it goes.
+  virtual std::unique_ptr<Transport> Wrap(int fd) = 0;
 };
 
 // A connected TCP descriptor, closed on destruction (none when fd < 0).

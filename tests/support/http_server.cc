@@ -39,6 +39,7 @@ bool IsAddr(const std::string& s, const std::string& ip) {
 void HttpServerTest::Start(http::Handler handler, const std::string& host) {
   port = FreePort();
   server = std::make_unique<http::Server>(host + ":" + std::to_string(port), std::move(handler));
+  if (transport) server->UseTransport(*transport, startTimeout);
   serve = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
   ASSERT_TRUE(WaitForListener(port)) << "server did not come up";
 }

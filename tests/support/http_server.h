@@ -46,6 +46,10 @@ class HttpServerTest : public ::testing::Test {
   void TearDown() override;
 
   int port = 0;
+  // Set before Start: the server speaks over what this makes (TLS), with
+  // this bound on each connection's start.
+  http::TransportFactory* transport = nullptr;
+  std::chrono::milliseconds startTimeout{10000};
   std::unique_ptr<http::Server> server;
   std::future<Error> serve;
 };

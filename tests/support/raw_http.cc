@@ -1,11 +1,16 @@
 #include "tests/support/raw_http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -46,26 +51,126 @@ Conn::Conn(int port, const std::string& host) {
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+struct Conn::tlsSession {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  bool closeNotify = false;
+  ~tlsSession() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+namespace {
+
+std::string lastTlsError() {
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) return "handshake failed";
+  char text[256];
+  ERR_error_string_n(e, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+Conn::Conn(int port, const TlsClient& options, const std::string& host) : Conn(port, host) {
+  if (fd_ < 0) {
+    tlsError_ = "connect failed";
+    return;
+  }
+  tls = std::make_unique<tlsSession>();
+  tls->ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
+  bool loaded = SSL_CTX_load_verify_locations(tls->ctx, options.caFile.c_str(), nullptr) == 1;
+  if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(tls->ctx, options.maxVersion);
+  if (!options.certFile.empty()) {
+    loaded = loaded && SSL_CTX_use_certificate_chain_file(tls->ctx, options.certFile.c_str()) == 1 &&
+             SSL_CTX_use_PrivateKey_file(tls->ctx, options.keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+  }
+  tls->ssl = SSL_new(tls->ctx);
+  SSL_set_fd(tls->ssl, fd_);
+  SSL_set_tlsext_host_name(tls->ssl, options.serverName.c_str());
+  SSL_set1_host(tls->ssl, options.serverName.c_str());
+  if (!loaded || SSL_connect(tls->ssl) != 1) {
+    tlsError_ = loaded ? lastTlsError() : "client files not loaded: " + lastTlsError();
+    Close();
+    return;
+  }
+  // TLS 1.3 tells a refused client certificate only with the first read
+  // after the handshake: look for such an alert now, without waiting long.
+  // The socket does not block meanwhile: tickets the server sends are read,
+  // and then there is nothing more until a request goes out.
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 50) > 0) {
+    const int flags = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char c;
+    size_t got = 0;
+    const bool failed = SSL_peek_ex(tls->ssl, &c, 1, &got) != 1 && SSL_get_error(tls->ssl, 0) != SSL_ERROR_WANT_READ;
+    fcntl(fd_, F_SETFL, flags);
+    if (failed) {
+      tlsError_ = lastTlsError();
+      Close();
+    }
+  }
+}
+
 Conn::~Conn() { Close(); }
 
 void Conn::Close() {
+  tls.reset();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }
 
 void Conn::ShutdownWrite() {
-  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+  if (fd_ < 0) return;
+  if (tls) SSL_shutdown(tls->ssl);
+  shutdown(fd_, SHUT_WR);
 }
+
+std::string Conn::PeerName() const {
+  if (!tls) return "";
+  X509* cert = SSL_get0_peer_certificate(tls->ssl);
+  if (!cert) return "";
+  char name[256] = "";
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name);
+  return name;
+}
+
+bool Conn::GotCloseNotify() const { return tls && tls->closeNotify; }
 
 bool Conn::Send(const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
+    if (tls) {
+      size_t n = 0;
+      if (SSL_write_ex(tls->ssl, bytes.data() + off, bytes.size() - off, &n) != 1) return false;
+      off += n;
+      continue;
+    }
     ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
   return true;
 }
+
+long Conn::receive(char* data, size_t size) {
+  if (!tls) return recv(fd_, data, size, 0);
+  size_t n = 0;
+  if (SSL_read_ex(tls->ssl, data, size, &n) == 1) return static_cast<long>(n);
+  int e = SSL_get_error(tls->ssl, 0);
+  ERR_clear_error();
+  if (e == SSL_ERROR_ZERO_RETURN) {
+    tls->closeNotify = true;
+    return 0;
+  }
+  return e == SSL_ERROR_SYSCALL ? 0 : -1;
+}
+
+bool Conn::pendingInput() const { return tls && SSL_has_pending(tls->ssl); }
 
 // Reads more bytes into buf; false on EOF, error or deadline.
 bool Conn::fill(std::chrono::steady_clock::time_point deadline) {
@@ -74,10 +179,10 @@ bool Conn::fill(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left.count()));
+    int r = pendingInput() ? 1 : poll(&p, 1, static_cast<int>(left.count()));
     if (r <= 0) continue;
     char tmp[65536];
-    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    long n = receive(tmp, sizeof tmp);
     if (n <= 0) return false;
     buf.append(tmp, static_cast<size_t>(n));
     return true;
@@ -171,9 +276,9 @@ bool Conn::WaitClosed(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (!pendingInput() && poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char tmp[4096];
-    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    long n = receive(tmp, sizeof tmp);
     if (n <= 0) return true;
     buf.append(tmp, static_cast<size_t>(n));
     return false;

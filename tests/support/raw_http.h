@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +26,22 @@ struct Response {
   int HeaderCount(const std::string& name) const;
 };
 
+// How a Conn speaks TLS: the server's certificate must chain to caFile and
+// name serverName; certFile and keyFile, when set, are the client's.
+struct TlsClient {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  std::string serverName = "localhost";
+  int maxVersion = 0;  // 0: the library's highest; else a TLS1_x_VERSION
+};
+
 class Conn {
  public:
   explicit Conn(int port, const std::string& host = "127.0.0.1");
+  // Over TLS: connected() only once the handshake succeeded, tlsError()
+  // says why it did not.
+  Conn(int port, const TlsClient& tls, const std::string& host = "127.0.0.1");
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -48,10 +62,23 @@ class Conn {
   void ShutdownWrite();
   void Close();
 
+  // Over TLS: why the handshake failed; the verified server's subject name.
+  const std::string& tlsError() const { return tlsError_; }
+  std::string PeerName() const;
+  // Over TLS: whether the server ended with close_notify (rather than only
+  // closing), once a read has met the end.
+  bool GotCloseNotify() const;
+
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
+  // One receive: a count, 0 at the end, -1 on a failure.
+  long receive(char* data, size_t size);
+  bool pendingInput() const;
   int fd_ = -1;  // named apart from its accessor fd()
   std::string buf;
+  struct tlsSession;
+  std::unique_ptr<tlsSession> tls;
+  std::string tlsError_;  // named apart from its accessor tlsError()
 };
 
 // Sends one request on a new connection and reads one response.

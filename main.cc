@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -170,6 +172,61 @@ class stopTrigger {
   static inline int writeFd = -1;
   int readFd = -1;
 };
+
+// SIGHUP: the files an operator replaces while the service runs are read
+// again. The handler only writes a byte to a pipe; a thread of its own reads
+// the files, so a slow file system never holds up the main thread. Only
+// installed when something can be reloaded: otherwise SIGHUP keeps its
+// default action.
+class reloadTrigger {
+ public:
+  Error Install(std::function<void()> reload) {
+    Result<pipeEnds> p = makePipe(O_CLOEXEC);
+    if (p.err) return p.err;
+    writeFd = p.value.write;
+    const int readFd = p.value.read;
+    try {
+      std::thread([readFd, reload = std::move(reload)] {
+        char byte;
+        for (;;) {
+          ssize_t n = read(readFd, &byte, 1);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return;
+          reload();
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      return NewError(std::string("starting the reload thread: ") + e.what());
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+    return Error();
+  }
+
+ private:
+  static void onSignal(int) {
+    int saved = errno;
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = write(writeFd, &byte, 1);
+    errno = saved;
+  }
+  static inline int writeFd = -1;
+};
+
+// Reads the TLS files again; the connections that begin after a good set
+// use it, and a bad set leaves the one loaded before.
+void reloadTls(tls::Acceptor& acceptor, const Settings& settings) {
+  tls::Acceptor::LoadFailure loaded =
+      acceptor.Load(settings.tlsCertFile, settings.tlsKeyFile, settings.tlsClientCAFile);
+  if (loaded.err) {
+    log::Error("tls files not reloaded", {log::Err("error", loaded.err)});
+    return;
+  }
+  log::Info("tls files loaded");
+}
 
 // Room for exactly one value: the error the serving loop ended with. The
 // server thread's single put never blocks; the pipe wakes the main thread.
@@ -326,6 +383,13 @@ void serve() {
     operations->UseTls(*tlsAcceptor);
   }
 
+  if (tlsAcceptor) {
+    reloadTrigger reload;
+    if (Error err = reload.Install([settings] { reloadTls(*tlsAcceptor, settings); })) {
+      log::Error("failed to start", {log::Err("error", err)});
+      std::exit(1);
+    }
+  }
   stopTrigger stop;
   if (Error err = stop.Install()) {
     log::Error("failed to start", {log::Err("error", err)});

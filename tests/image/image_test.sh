@@ -83,7 +83,8 @@ tar -tf "$work/image.oci.tar" >"$work/archive" || fail "the saved image is not a
 config() { pod image inspect --format "$1" "$image"; }
 size=$(config '{{.Size}}')
 echo "image $image: $size bytes ($(du -h "$work/image.oci.tar" | cut -f1) as an OCI archive)"
-[ "$size" -lt 20000000 ] || fail "the image holds $size bytes, not under 20 MB"
+# libssl and the libcrypto it needs (HTTPS) take about 4.4 MB of the executable.
+[ "$size" -lt 24000000 ] || fail "the image holds $size bytes, not under 24 MB"
 [ "$(config '{{.Config.User}}')" = 65532:65532 ] || fail "user $(config '{{.Config.User}}')"
 [ "$(config '{{json .Config.Entrypoint}}')" = '["/usr/bin/tolvane"]' ] ||
   fail "entrypoint $(config '{{json .Config.Entrypoint}}')"

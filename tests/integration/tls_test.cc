@@ -2,7 +2,11 @@
 // and Python's ssl) with a CA made for the test, large artifacts byte for
 // byte, client certificates, hostile bytes on the port that leave no
 // record but a count, and close_notify at shutdown.
+#include <signal.h>
 #include <sys/wait.h>
+
+#include <atomic>
+#include <vector>
 
 #include <cstdio>
 #include <fstream>
@@ -270,6 +274,78 @@ TEST_F(TlsServiceTest, HostileBytesAreCountedNotLogged) {
   Response m = GetOnceListening(plainAdmin, "/metrics");
   EXPECT_EQ(m.status, 200);
   EXPECT_EQ(m.body.find("tolvane_tls"), std::string::npos);
+}
+
+// SIGHUP reads the files again: connections that begin after a good set
+// see the new certificate, an open one keeps its own, requests running
+// meanwhile all succeed; a bad set keeps the last good one.
+TEST_F(TlsServiceTest, SighupRotatesTheFilesUnderConcurrentRequests) {
+  TempDir dir;
+  const CertFiles live{dir.path() + "/cert.pem", dir.path() + "/key.pem"};
+  auto install = [&](const CertFiles& from) {
+    ASSERT_EQ(sh("cp '" + from.cert + "' '" + live.cert + ".new' && cp '" + from.key + "' '" + live.key +
+                 ".new' && mv '" + live.cert + ".new' '" + live.cert + "' && mv '" + live.key + ".new' '" +
+                 live.key + "'")
+                  .exitCode,
+              0);
+  };
+  install(files().server);
+  Service::Options o;
+  o.env = tlsEnv(live);
+  auto svc = Service::Start(o);
+  ASSERT_TRUE(svc);
+  TlsClient client;
+  client.caFile = files().pki.caFile();
+  Conn old(svc->port(), client);
+  ASSERT_TRUE(old.connected()) << old.tlsError();
+  ASSERT_EQ(old.PeerName(), "localhost");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, served{0};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 3; ++t) {
+    busy.emplace_back([&] {
+      while (!stop) {
+        TlsClient c = client;
+        Conn conn(svc->port(), c);
+        if (conn.connected() && conn.Send(MakeRequest("GET", "/artifact?id=busy")) && conn.Read(false, 20s).status == 404) {
+          ++served;
+        } else {
+          ++bad;
+        }
+      }
+    });
+  }
+  while (served < 10) std::this_thread::sleep_for(5ms);
+  install(files().otherServer);
+  svc->Signal(SIGHUP);
+  auto loaded = svc->WaitForMsg("tls files loaded");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["level"], "INFO");
+  const int atLoad = served;
+  while (served < atLoad + 10) std::this_thread::sleep_for(5ms);
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(bad, 0);
+
+  Conn fresh(svc->port(), client);
+  ASSERT_TRUE(fresh.connected()) << fresh.tlsError();
+  EXPECT_EQ(fresh.PeerName(), "localhost-two");
+  ASSERT_TRUE(old.Send(MakeRequest("GET", "/artifact?id=old")));
+  EXPECT_EQ(old.Read().status, 404) << "the connection open before the reload goes on";
+
+  // A bad set: one ERROR record, and the last good files stay.
+  std::ofstream(live.cert, std::ios::trunc) << "not a certificate\n";
+  svc->Signal(SIGHUP);
+  auto refused = svc->WaitForMsg("tls files not reloaded");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["level"], "ERROR");
+  EXPECT_NE((*refused).value("error", "").find("no PEM certificate"), std::string::npos) << refused->dump();
+  Conn after(svc->port(), client);
+  ASSERT_TRUE(after.connected()) << after.tlsError();
+  EXPECT_EQ(after.PeerName(), "localhost-two");
+  EXPECT_TRUE(svc->WaitForMsg("tolvane listening")) << "still the same process";
+  EXPECT_EQ(kill(svc->pid(), 0), 0);
 }
 
 // SIGTERM with an idle TLS connection: it is closed with close_notify and

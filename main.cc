@@ -99,6 +99,7 @@ tls::Acceptor* loadTls(const Settings& settings) {
       acceptor->Load(settings.tlsCertFile, settings.tlsKeyFile, settings.tlsClientCAFile);
   if (loaded.err) {
     log::Error("invalid setting", {log::Str("name", tlsSettingName(loaded.file)), log::Err("error", loaded.err)});
+    delete acceptor;
     std::exit(1);
   }
   return acceptor;

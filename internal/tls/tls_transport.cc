@@ -7,7 +7,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -230,6 +232,13 @@ void TlsTransport::ShutdownWrite() {
 void TlsTransport::Cork(bool on) {
   const int value = on ? 1 : 0;
   ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// The records' bytes the kernel holds unacknowledged, as for plain TCP.
+int64_t TlsTransport::Unsent() {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return 0;
+  return n;
 }
 
 }  // namespace tolvane::tls

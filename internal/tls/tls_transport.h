@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,7 @@ class TlsTransport final : public http::Transport {
   ssize_t SendFile(int fileFd, off_t* offset, size_t size) override;
   void ShutdownWrite() override;
   void Cork(bool on) override;
+  int64_t Unsent() override;
   const std::string& PeerCertificateName() const override { return peerName; }
 
   // True once the kernel encrypts what this connection sends.

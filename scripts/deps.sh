@@ -25,6 +25,7 @@ packages=(
   prometheus                # a real scraper of the admin listener in tests (promtool checks the exposition)
   ceph-mon ceph-osd radosgw ceph-common # the tests' S3 object store: a one-node cluster (tests/objectstore/ceph_cluster.sh)
   python3-botocore          # the reference signer that the request signing (internal/sigv4) is checked against, byte for byte
+  libcurl4-openssl-dev      # the object-store client's HTTP transport (internal/s3)
 )
 
 missing=()

@@ -30,6 +30,7 @@ std::string NotReadyReason(const AdminState& state) {
   if (state.shuttingDown.load()) return "shutting down";
   if (state.apiAccepting && !state.apiAccepting()) return "not accepting connections";
   if (Error err = checkWritableDir(state.contentDir)) return "content directory not usable: " + err.Text();
+  if (state.storeReachable && !state.storeReachable()) return "object store unreachable";
   return "";
 }
 
@@ -47,6 +48,7 @@ void RegisterAdminRoutes(http::Router& router, AdminState& state) {
     std::string body;
     body.reserve(16 * 1024);
     if (state.metrics) state.metrics->Write(body, state.context);
+    if (state.storeMetrics) state.storeMetrics(body);
     w.header().Set("Content-Type", std::string(metrics::ExpositionContentType));
     w.header().Set("Content-Length", std::to_string(body.size()));
     w.Write(body);

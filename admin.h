@@ -19,6 +19,11 @@ struct AdminState {
   std::string contentDir;
   const ServiceMetrics* metrics = nullptr;
   ServiceMetrics::Context context;
+  // With the object store: whether it answers now, which readiness needs.
+  // Empty without it.
+  std::function<bool()> storeReachable;
+  // Appends the object store's families to the metrics; empty without it.
+  std::function<void(std::string&)> storeMetrics;
   // Set when the graceful shutdown begins; from then on the instance is
   // not ready.
   std::atomic<bool> shuttingDown{false};

@@ -37,6 +37,7 @@
 #include "kept_store.h"
 #include "internal/tls/acceptor.h"
 #include "internal/tls/kernel_offload.h"
+#include "object_store_setup.h"
 #include "operations.h"
 #include "server.h"
 #include "settings.h"
@@ -362,8 +363,15 @@ void serve() {
   static serviceObjects* service = new serviceObjects();
   static Operations* operations = new Operations(settings, contentDir);
   int64_t kept = -1;
-  service->store = settings.keepArtifacts ? openKeptStore(contentDir, operations->StoreAccounts(), kept)
-                                          : NewStore(contentDir, artifactLifetime, operations->StoreAccounts());
+  if (settings.objectStore()) {
+    static OpenedObjectStore* objectStore =
+        new OpenedObjectStore(OpenObjectStore(settings, contentDir, operations->ObjectStoreObserver()));
+    operations->WatchObjectStore(*objectStore->client);
+    service->store = std::move(objectStore->store);
+  } else {
+    service->store = settings.keepArtifacts ? openKeptStore(contentDir, operations->StoreAccounts(), kept)
+                                            : NewStore(contentDir, artifactLifetime, operations->StoreAccounts());
+  }
   service->artifacts = NewArtifactServer(*service->store, operations->ArtifactOptions());
   service->mux = api::NewRouterMux(service->router);
   api::BindingOptions options;

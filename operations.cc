@@ -55,6 +55,24 @@ void Operations::AppendStartupAttrs(std::vector<log::Attr>& attrs) const {
     // the library in blocks.
     attrs.push_back(log::Bool("tls_kernel_offload", tlsAcceptor->KernelOffload()));
   }
+  if (settings.objectStore()) {
+    attrs.push_back(log::Str("s3_endpoint", settings.s3Endpoint));
+    attrs.push_back(log::Str("s3_bucket", settings.s3Bucket));
+    if (!settings.s3Prefix.empty()) attrs.push_back(log::Str("s3_prefix", settings.s3Prefix));
+  }
+}
+
+}  // namespace tolvane
+
+namespace tolvane {
+
+// A probe answers within this, so that a store that does not answer makes
+// the instance unready rather than the probe time out.
+constexpr std::chrono::seconds storeProbeTimeout{2};
+
+void Operations::WatchObjectStore(s3::Client& client) {
+  admin.storeReachable = [&client] { return !client.CheckBucket(storeProbeTimeout); };
+  admin.storeMetrics = [this](std::string& out) { objectStoreMetrics.Write(out); };
 }
 
 }  // namespace tolvane

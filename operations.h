@@ -16,6 +16,8 @@
 #include "internal/log/logger.h"
 #include "internal/quota/ledger.h"
 #include "internal/tls/acceptor.h"
+#include "internal/s3/client.h"
+#include "object_store_metrics.h"
 #include "server.h"
 #include "service_metrics.h"
 #include "settings.h"
@@ -48,15 +50,23 @@ class Operations {
 
   // The start-up record's attributes for the settings that are set, in
   // order: "admin_addr", "max_artifact_bytes", "max_store_bytes", "tls",
-  // "tls_client_auth", "tls_kernel_offload".
+  // "tls_client_auth", "tls_kernel_offload", then with the object store
+  // "s3_endpoint", "s3_bucket" and "s3_prefix" (when set).
   void AppendStartupAttrs(std::vector<log::Attr>& attrs) const;
 
   ServiceMetrics& Metrics() { return metrics; }
+
+  // What the object store's client reports its requests to.
+  s3::Observer* ObjectStoreObserver() { return &objectStoreMetrics; }
+  // Readiness asks client, which outlives the operations, whether the
+  // bucket answers; the metrics show the object store's requests.
+  void WatchObjectStore(s3::Client& client);
 
  private:
   const Settings settings;
   quota::Ledger stored;
   ServiceMetrics metrics;
+  ObjectStoreMetrics objectStoreMetrics;
   StoreAccounting accounts;
   AdminState admin;
   http::Router adminRouter;

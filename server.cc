@@ -18,14 +18,9 @@ namespace {
 
 const std::string defaultContentType = "application/octet-stream";
 
-// Closes the file that Get hands over at once; a failure to close changes
-// nothing about the answer. An artifact whose file could not be opened is
-// there all the same.
-bool artifactExists(Store& store, const std::string& id) {
-  Store::GetResult got = store.Get(id);
-  if (got.found) (void)got.file.Close();
-  return got.found || !got.err.ok();
-}
+// An artifact whose bytes could not be reached is there all the same
+// (Store::Exists).
+bool artifactExists(Store& store, const std::string& id) { return store.Exists(id); }
 
 // Answers an upload that a limit refused, before or while its body was
 // read. The connection closes after the answer: the rest of the body is
@@ -72,6 +67,25 @@ void refuseDigest(http::ResponseWriter& w, const std::string& id, bool mismatch,
   if (metrics) metrics->refusedDigest.Add();
   http::PlainError(w, mismatch ? "digest mismatch" : "invalid digest", 400);
 }
+
+// Bytes that a store keeps elsewhere than in a local file, as a
+// representation: each range goes from the store through the response.
+class storedContent : public http::ContentSource {
+ public:
+  storedContent(StoredBody& body, int64_t size, std::string etag)
+      : body(&body), bodySize(size), strongTag(std::move(etag)) {}
+  int64_t size() const override { return bodySize; }
+  std::string_view etag() const override { return strongTag; }
+  http::SendFileResult SendRange(http::ResponseWriter& w, int64_t offset, int64_t length) const override {
+    Result<int64_t> sent = body->Send(offset, length, [&w](std::string_view piece) { return w.Write(piece).err; });
+    return {sent.value, sent.err};
+  }
+
+ private:
+  StoredBody* body;
+  int64_t bodySize;       // named apart from its accessor size()
+  std::string strongTag;  // named apart from its accessor etag()
+};
 
 class artifactServer : public api::ServerInterface {
  public:
@@ -131,6 +145,13 @@ class artifactServer : public api::ServerInterface {
       refuseDigest(w, id, true, options.metrics);
       return;
     }
+    // The bucket's quota: the whole body was read, the connection stays.
+    if (Is(put.err, ErrInsufficientStorage)) {
+      log::Warn("artifact upload rejected: store full", {log::Str("id", id), log::Err("error", put.err)});
+      if (options.metrics) options.metrics->refusedStoreFull.Add();
+      http::PlainError(w, "insufficient storage", 507);
+      return;
+    }
     if (put.err) {
       log::Error("artifact upload failed", {log::Str("id", id), log::Err("error", put.err)});
       http::PlainError(w, "failed to store artifact", 500);
@@ -168,10 +189,14 @@ class artifactServer : public api::ServerInterface {
       http::PlainError(w, "artifact not found", 404);
       return;
     }
+    const bool digestWanted = wantsDigest(r);
+    if (got.body) {
+      serveStoredBody(w, r, id, got, digestWanted);
+      return;
+    }
     // Owned from here; closed on every way out when it goes out of scope.
     io::File file = std::move(got.file);
 
-    const bool digestWanted = wantsDigest(r);
     if (digestWanted || asksForRangeOrCondition(r)) {
       serveArtifact(w, r, id, file, got, digestWanted);
       return;
@@ -197,8 +222,39 @@ class artifactServer : public api::ServerInterface {
   void serveArtifact(http::ResponseWriter& w, const http::Request& r, const std::string& id, const io::File& file,
                      const Store::GetResult& got, bool digestWanted) {
     const int64_t size = got.size;
-    if (digestWanted) w.header().Set("Repr-Digest", digest::DigestFieldValue(got.digest));
     http::FileContent content(file.fd(), size, etagOf(got.digest));
+    answerContent(w, r, id, content, got, digestWanted);
+  }
+
+  // A download from a store that keeps the bytes elsewhere than in a local
+  // file: the same answers as from a file, the bytes written through the
+  // response as they come.
+  void serveStoredBody(http::ResponseWriter& w, const http::Request& r, const std::string& id,
+                       const Store::GetResult& got, bool digestWanted) {
+    if (digestWanted || asksForRangeOrCondition(r)) {
+      storedContent content(*got.body, got.size, etagOf(got.digest));
+      answerContent(w, r, id, content, got, digestWanted);
+      return;
+    }
+    w.header().Set("Content-Type", got.contentType);
+    w.header().Set("Content-Length", std::to_string(got.size));
+    w.WriteHeader(200);
+    Result<int64_t> sent{got.size, Error()};
+    if (r.method != "HEAD") {
+      sent = got.body->Send(0, got.size, [&w](std::string_view piece) { return w.Write(piece).err; });
+      if (options.metrics) options.metrics->sentBytes.Add(static_cast<uint64_t>(sent.value));
+    }
+    if (sent.err) {
+      log::Error("failed to write artifact to response", {log::Str("id", id), log::Err("error", sent.err)});
+      return;
+    }
+    log::Info("artifact downloaded", {log::Str("id", id), log::Int("size_bytes", sent.value)});
+  }
+
+  void answerContent(http::ResponseWriter& w, const http::Request& r, const std::string& id,
+                     const http::ContentSource& content, const Store::GetResult& got, bool digestWanted) {
+    const int64_t size = got.size;
+    if (digestWanted) w.header().Set("Repr-Digest", digest::DigestFieldValue(got.digest));
     http::ServeResult served = http::ServeContent(
         w, r, content, got.contentType, digestWanted ? http::ShowETag::Always : http::ShowETag::NotModifiedOnly);
     if (options.metrics) options.metrics->sentBytes.Add(static_cast<uint64_t>(served.bodyBytes));

@@ -50,6 +50,7 @@ SettingsResult ReadSettings(const Lookup& lookup) {
     r.failure = {"TOLVANE_TLS_CLIENT_CA_FILE",
                  NewError("needs TOLVANE_TLS_CERT_FILE and TOLVANE_TLS_KEY_FILE")};
   }
+  ReadObjectStoreSettings(get, r);
   return r;
 }
 

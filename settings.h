@@ -25,6 +25,17 @@ struct Settings {
   std::string tlsClientCAFile;
 
   bool Tls() const { return !tlsCertFile.empty(); }
+
+  // The object store, when both TOLVANE_S3_ENDPOINT and TOLVANE_S3_BUCKET
+  // are set; otherwise all empty and the local store is used.
+  std::string s3Endpoint;  // TOLVANE_S3_ENDPOINT, http:// or https:// with host and port
+  std::string s3Bucket;    // TOLVANE_S3_BUCKET
+  std::string s3Region;    // TOLVANE_S3_REGION; us-east-1 when unset
+  std::string s3Prefix;    // TOLVANE_S3_PREFIX, before every id in a key
+  // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN: never
+  // logged, never reported.
+  std::string s3AccessKeyId, s3SecretAccessKey, s3SessionToken;
+  bool objectStore() const { return !s3Endpoint.empty(); }
 };
 
 // The first setting whose value is refused, and why.
@@ -44,8 +55,15 @@ using Lookup = std::function<const char*(const char* name)>;
 // Reads the settings through lookup (getenv by default), in the order
 // TOLVANE_ADMIN_ADDR, TOLVANE_MAX_ARTIFACT_BYTES, TOLVANE_MAX_STORE_BYTES,
 // TOLVANE_KEEP_ARTIFACTS, then the TLS files (whose contents serve checks
-// when it loads them).
+// when it loads them), then the object store's (ReadObjectStoreSettings).
 SettingsResult ReadSettings(const Lookup& lookup = nullptr);
+
+// The object store's settings into r, unless r already holds a failure:
+// TOLVANE_S3_ENDPOINT and TOLVANE_S3_BUCKET (both or neither), then
+// TOLVANE_S3_REGION, TOLVANE_S3_PREFIX and the credentials, which the object
+// store needs; TOLVANE_MAX_STORE_BYTES is refused beside it. No error text
+// holds a credential.
+void ReadObjectStoreSettings(const std::function<std::string_view(const char*)>& get, SettingsResult& r);
 
 // A byte limit: a decimal integer from 1 to 2^63-1, digits only, leading
 // zeros allowed. False when value is anything else.

@@ -32,6 +32,7 @@
 namespace tolvane {
 
 const Error ErrDigestMismatch = NewError("digest mismatch");
+const Error ErrInsufficientStorage = NewError("insufficient storage");
 
 namespace {
 

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/digest/sha256.h"
 #include "internal/errors/result.h"
@@ -20,6 +22,21 @@ namespace tolvane {
 // What Put fails with when the body's digest is not one it was given to
 // expect; nothing is stored then.
 extern const Error ErrDigestMismatch;
+// What Put fails with when the store refused the bytes for want of room (a
+// bucket's quota); the store's own words are in the error's text.
+extern const Error ErrInsufficientStorage;
+
+// An artifact's bytes that a store keeps elsewhere than in a local file:
+// the version Get found, sent piece by piece. One thread at a time.
+class StoredBody {
+ public:
+  virtual ~StoredBody() = default;
+  // Hands length bytes from offset (both inside the artifact) to sink in
+  // order; stops at sink's first error or the store's and returns it.
+  // value: the bytes handed over.
+  virtual Result<int64_t> Send(int64_t offset, int64_t length,
+                               const std::function<Error(std::string_view)>& sink) = 0;
+};
 
 class Store {
  public:
@@ -30,6 +47,8 @@ class Store {
   };
   struct GetResult {
     io::File file;  // open at its start when found; the caller owns it
+    // Set instead of file when the store keeps the bytes elsewhere.
+    std::unique_ptr<StoredBody> body;
     std::string contentType;
     digest::Sha256Sum digest{};  // SHA-256 of the file's bytes, when found
     int64_t size = 0;            // the file's bytes, when found
@@ -50,6 +69,13 @@ class Store {
     return Put(id, body, contentType, {});
   }
   virtual GetResult Get(const std::string& id) = 0;
+  // Whether the artifact is there: found, or there but not to be opened
+  // just now. Through Get by default; a store may ask more cheaply.
+  virtual bool Exists(const std::string& id) {
+    GetResult got = Get(id);
+    if (got.found && got.file.valid()) (void)got.file.Close();
+    return got.found || !got.err.ok();
+  }
 };
 
 // A store over dir, which exists and is empty; artifacts live ttl after

@@ -96,5 +96,59 @@ TEST(SettingsTest, KeepArtifactsIsOneOrOff) {
   }
 }
 
+TEST(SettingsTest, ObjectStoreSettings) {
+  const std::map<std::string, std::string> good = {{"TOLVANE_S3_ENDPOINT", "http://127.0.0.1:7480"},
+                                                   {"TOLVANE_S3_BUCKET", "artifacts"},
+                                                   {"AWS_ACCESS_KEY_ID", "key"},
+                                                   {"AWS_SECRET_ACCESS_KEY", "s3cr3t-value"}};
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> change;
+    std::string refused;  // the setting named, empty when accepted
+  } cases[] = {
+      {"both needed, with credentials", {}, ""},
+      {"no bucket", {{"TOLVANE_S3_BUCKET", ""}}, "TOLVANE_S3_BUCKET"},
+      {"no endpoint", {{"TOLVANE_S3_ENDPOINT", ""}}, "TOLVANE_S3_ENDPOINT"},
+      {"endpoint without a port", {{"TOLVANE_S3_ENDPOINT", "http://store"}}, "TOLVANE_S3_ENDPOINT"},
+      {"endpoint with a path", {{"TOLVANE_S3_ENDPOINT", "http://store:80/artifacts"}}, "TOLVANE_S3_ENDPOINT"},
+      {"bucket with a slash", {{"TOLVANE_S3_BUCKET", "a/b"}}, "TOLVANE_S3_BUCKET"},
+      {"region with a blank", {{"TOLVANE_S3_REGION", "us east"}}, "TOLVANE_S3_REGION"},
+      {"prefix with a line feed", {{"TOLVANE_S3_PREFIX", "a\nb"}}, "TOLVANE_S3_PREFIX"},
+      {"store limit beside the bucket", {{"TOLVANE_MAX_STORE_BYTES", "100"}}, "TOLVANE_MAX_STORE_BYTES"},
+      {"kept artifacts beside the bucket", {{"TOLVANE_KEEP_ARTIFACTS", "1"}}, "TOLVANE_KEEP_ARTIFACTS"},
+      {"no key", {{"AWS_ACCESS_KEY_ID", ""}}, "AWS_ACCESS_KEY_ID"},
+      {"no secret", {{"AWS_SECRET_ACCESS_KEY", ""}}, "AWS_SECRET_ACCESS_KEY"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = good;
+    for (const auto& [k, v] : c.change) env[k] = v;
+    auto lookup = [&](const char* name) -> const char* {
+      auto it = env.find(name);
+      return it == env.end() || it->second.empty() ? nullptr : it->second.c_str();
+    };
+    SettingsResult r = ReadSettings(lookup);
+    EXPECT_EQ(r.failure.name, c.refused) << c.name;
+    EXPECT_EQ(r.failure.err.Text().find("s3cr3t"), std::string::npos) << c.name;
+    if (c.refused.empty()) {
+      EXPECT_TRUE(r.value.objectStore()) << c.name;
+      EXPECT_EQ(r.value.s3Region, "us-east-1");
+      EXPECT_EQ(r.value.s3SecretAccessKey, "s3cr3t-value");
+    }
+  }
+  // Without the endpoint and the bucket the object store is off, whatever
+  // credentials the environment holds for other programs.
+  std::map<std::string, std::string> env = {{"AWS_ACCESS_KEY_ID", "key"}, {"TOLVANE_MAX_STORE_BYTES", "100"}};
+  auto lookup = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  SettingsResult off = ReadSettings(lookup);
+  EXPECT_FALSE(off.failure.err);
+  EXPECT_FALSE(off.value.objectStore());
+  EXPECT_EQ(off.value.maxStoreBytes, 100);
+  env["TOLVANE_S3_PREFIX"] = "p/";
+  EXPECT_EQ(ReadSettings(lookup).failure.name, "TOLVANE_S3_PREFIX");
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/s3/curl_api.h"
 #include "internal/s3/easy_pool.h"
 #include "internal/s3/xml.h"
 #include "internal/text/text.h"
@@ -18,6 +19,12 @@
 namespace tolvane::s3 {
 
 namespace {
+
+// Why the pool gave no handle: libcurl could not be opened, or no memory.
+std::string noHandleReason() {
+  Error err = LoadCurl().err;
+  return err ? err.Text() : "out of memory";
+}
 
 // Error and XML answers are small; anything beyond this is dropped.
 constexpr size_t maxKeptBody = 1 << 20;
@@ -89,7 +96,7 @@ struct Client::call {
   std::chrono::steady_clock::time_point began;
 
   ~call() {
-    if (list) curl_slist_free_all(list);
+    if (list) Curl().slistFreeAll(list);
   }
   std::string what() const { return method + " /" + key; }
   const std::string& header(std::string_view name) const {
@@ -179,7 +186,7 @@ struct Client::impl {
     if (!c.query.empty()) url += "?" + sigv4::CanonicalQuery(c.query);
 
     auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(c.list, line.c_str());
+      curl_slist* next = Curl().slistAppend(c.list, line.c_str());
       if (next) c.list = next;
       return next != nullptr;
     };
@@ -188,35 +195,35 @@ struct Client::impl {
     for (const sigv4::Header& hd : s.headers) ok = ok && add(hd.name + ": " + hd.value);
     if (!ok) return false;
 
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.list);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, c.errbuf);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connectTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.stallTimeout.count()));
-    if (c.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &c);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &c);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBuffer);
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    Curl().easySetopt(e, CURLOPT_URL, url.c_str());
+    Curl().easySetopt(e, CURLOPT_HTTPHEADER, c.list);
+    Curl().easySetopt(e, CURLOPT_NOSIGNAL, 1L);
+    Curl().easySetopt(e, CURLOPT_ERRORBUFFER, c.errbuf);
+    Curl().easySetopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connectTimeout.count()));
+    Curl().easySetopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    Curl().easySetopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.stallTimeout.count()));
+    if (c.timeout.count() > 0) Curl().easySetopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
+    Curl().easySetopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    Curl().easySetopt(e, CURLOPT_HEADERDATA, &c);
+    Curl().easySetopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    Curl().easySetopt(e, CURLOPT_WRITEDATA, &c);
+    Curl().easySetopt(e, CURLOPT_BUFFERSIZE, receiveBuffer);
+    Curl().easySetopt(e, CURLOPT_TCP_NODELAY, 1L);
     const int64_t bodySize = c.fileBody ? c.fileBody->length : static_cast<int64_t>(c.memoryBody.size());
     if (c.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      Curl().easySetopt(e, CURLOPT_NOBODY, 1L);
     } else if (c.method == "PUT") {
-      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, sendBuffer);
+      Curl().easySetopt(e, CURLOPT_UPLOAD, 1L);
+      Curl().easySetopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
+      Curl().easySetopt(e, CURLOPT_UPLOAD_BUFFERSIZE, sendBuffer);
     } else if (c.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+      Curl().easySetopt(e, CURLOPT_POST, 1L);
+      Curl().easySetopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
     } else if (c.method != "GET") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, c.method.c_str());
+      Curl().easySetopt(e, CURLOPT_CUSTOMREQUEST, c.method.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, &c);
+    Curl().easySetopt(e, CURLOPT_READFUNCTION, onRead);
+    Curl().easySetopt(e, CURLOPT_READDATA, &c);
     c.began = std::chrono::steady_clock::now();
     return true;
   }
@@ -229,7 +236,7 @@ struct Client::impl {
     }
     if (code == CURLE_WRITE_ERROR && c.sinkErr) return c.sinkErr;
     if (code != CURLE_OK) {
-      std::string reason = c.errbuf[0] ? std::string(c.errbuf) : curl_easy_strerror(code);
+      std::string reason = c.errbuf[0] ? std::string(c.errbuf) : Curl().easyStrerror(code);
       if (c.readErrno) reason = "reading the upload: " + ErrnoText(c.readErrno);
       return NewError(c.what() + ": " + reason);
     }
@@ -245,8 +252,8 @@ struct Client::impl {
 
   Error perform(call& c) {
     EasyHandle* h = pool.Take();
-    if (!h) return NewError(c.what() + ": out of memory");
-    CURLcode code = prepare(h, c) ? curl_easy_perform(h->easy) : CURLE_OUT_OF_MEMORY;
+    if (!h) return NewError(c.what() + ": " + noHandleReason());
+    CURLcode code = prepare(h, c) ? Curl().easyPerform(h->easy) : CURLE_OUT_OF_MEMORY;
     Error err = outcome(c, code);
     pool.Give(h);
     return err;
@@ -267,8 +274,8 @@ ObjectInfo infoOf(const Client::call& c) {
   info.contentType = c.header("content-type");
   info.etag = c.header("etag");
   info.sha256 = c.header("x-amz-meta-sha256");
-  info.lastModified = curl_getdate(c.header("last-modified").c_str(), nullptr);
-  info.date = curl_getdate(c.header("date").c_str(), nullptr);
+  info.lastModified = Curl().getdate(c.header("last-modified").c_str(), nullptr);
+  info.date = Curl().getdate(c.header("date").c_str(), nullptr);
   return info;
 }
 
@@ -281,7 +288,7 @@ class streamingGet : public ObjectReader {
   streamingGet(Client::impl& client, EasyHandle* handle, std::unique_ptr<Client::call> c)
       : client(client), handle(handle), c(std::move(c)) {}
   ~streamingGet() override {
-    curl_multi_remove_handle(handle->multi, handle->easy);
+    Curl().multiRemoveHandle(handle->multi, handle->easy);
     if (!reported && client.config.observer) {
       client.config.observer->RequestDone(c->op, c->status, std::chrono::steady_clock::now() - c->began);
     }
@@ -290,7 +297,7 @@ class streamingGet : public ObjectReader {
 
   // Runs until the head is in (or the transfer ended). done: its result.
   std::optional<CURLcode> AwaitHead() {
-    curl_multi_add_handle(handle->multi, handle->easy);
+    Curl().multiAddHandle(handle->multi, handle->easy);
     // A failed answer's body (its error code) is read to its end.
     return drive([this] { return c->headDone && c->status >= 200 && c->status < 300; });
   }
@@ -302,7 +309,7 @@ class streamingGet : public ObjectReader {
     c->sink = &sink;
     std::optional<CURLcode> done = finished;
     if (!done) {
-      curl_easy_pause(handle->easy, CURLPAUSE_CONT);
+      Curl().easyPause(handle->easy, CURLPAUSE_CONT);
       done = drive([] { return false; });
     }
     reported = true;
@@ -322,14 +329,14 @@ class streamingGet : public ObjectReader {
   std::optional<CURLcode> drive(Stop stop) {
     for (;;) {
       int running = 0;
-      if (curl_multi_perform(handle->multi, &running) != CURLM_OK) return CURLE_RECV_ERROR;
+      if (Curl().multiPerform(handle->multi, &running) != CURLM_OK) return CURLE_RECV_ERROR;
       int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(handle->multi, &queued)) {
+      while (CURLMsg* m = Curl().multiInfoRead(handle->multi, &queued)) {
         if (m->msg == CURLMSG_DONE) finished = m->data.result;
       }
       if (finished) return finished;
       if (stop()) return std::nullopt;
-      curl_multi_poll(handle->multi, nullptr, 0, 1000, nullptr);
+      Curl().multiPoll(handle->multi, nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -383,10 +390,10 @@ Result<std::unique_ptr<ObjectReader>> Client::GetObject(const std::string& key, 
   }
   if (!ifMatch.empty()) c->headers.push_back({"If-Match", ifMatch});
   EasyHandle* h = self->pool.Take();
-  if (h && !h->multi) h->multi = curl_multi_init();
+  if (h && !h->multi) h->multi = Curl().multiInit();
   if (!h || !h->multi) {
     if (h) self->pool.Give(h);
-    return {nullptr, NewError(c->what() + ": out of memory")};
+    return {nullptr, NewError(c->what() + ": " + noHandleReason())};
   }
   call* raw = c.get();
   if (!self->prepare(h, *raw)) {

@@ -1,12 +1,12 @@
 #include "internal/s3/easy_pool.h"
 
-#include <mutex>
+#include "internal/s3/curl_api.h"
 
 namespace tolvane::s3 {
 
 EasyHandle::~EasyHandle() {
-  if (multi) curl_multi_cleanup(multi);
-  if (easy) curl_easy_cleanup(easy);
+  if (multi) Curl().multiCleanup(multi);
+  if (easy) Curl().easyCleanup(easy);
 }
 
 EasyPool::~EasyPool() {
@@ -15,8 +15,7 @@ EasyPool::~EasyPool() {
 }
 
 EasyHandle* EasyPool::Take() {
-  static std::once_flag globalInit;
-  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!LoadCurl().value) return nullptr;
   {
     sync::MutexLock lock(mu);
     if (!idle.empty()) {
@@ -26,7 +25,7 @@ EasyHandle* EasyPool::Take() {
     }
   }
   auto* h = new EasyHandle();
-  h->easy = curl_easy_init();
+  h->easy = Curl().easyInit();
   if (!h->easy) {
     delete h;
     return nullptr;
@@ -36,7 +35,7 @@ EasyHandle* EasyPool::Take() {
 
 void EasyPool::Give(EasyHandle* handle) {
   // Every option back to its default; the connection cache stays.
-  curl_easy_reset(handle->easy);
+  Curl().easyReset(handle->easy);
   sync::MutexLock lock(mu);
   idle.push_back(handle);
 }

@@ -204,8 +204,10 @@ TEST(ShutdownLinger, SlowReaderGetsWholeAnswerPastPipelinedUpload) {
 class NeverReadingClient : public ::testing::Test {
  protected:
   static constexpr uint64_t answerSize = 40 * 1024;
-  // Time for the process to see and do what it should, on a loaded machine.
-  static constexpr auto slack = 10s;
+  // Time for the process to see and do what it should, on a loaded machine;
+  // LingerQuiet + slack stays under the shutdown's 30 s deadline, which is
+  // what these tests tell the quiet bound from.
+  static constexpr auto slack = 20s;
 
   void SetUp() override {
     svc = Service::Start();

@@ -252,6 +252,12 @@ TEST(OperationsAdmin, ProbesThroughAGracefulShutdown) {
   EXPECT_EQ(GetOnceListening(admin, "/").status, 404);
   EXPECT_EQ(GetOnceListening(admin, "/artifact?id=a").status, 404) << "the API's routes are not on the admin listener";
   EXPECT_EQ(Roundtrip(s->port(), MakeRequest("GET", "/metrics")).status, 404) << "nor the admin routes on the API's";
+  // That connection closes after its answer, once the client has it all; on
+  // a loaded machine that can take a moment, and the count below is exact.
+  for (int i = 0; i < 200; ++i) {
+    if (GetOnceListening(admin, "/metrics").body.find("\ntolvane_http_connections 0\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 
   size_t records = s->LogRecords().size();
   // An upload in progress keeps the shutdown waiting.
@@ -267,7 +273,7 @@ TEST(OperationsAdmin, ProbesThroughAGracefulShutdown) {
   Response metrics = GetOnceListening(admin, "/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_NE(metrics.body.find("\ntolvane_uploads_in_progress 1\n"), std::string::npos) << metrics.body;
-  EXPECT_NE(metrics.body.find("\ntolvane_http_connections 1\n"), std::string::npos);
+  EXPECT_NE(metrics.body.find("\ntolvane_http_connections 1\n"), std::string::npos) << metrics.body;
   EXPECT_EQ(metrics.body.find("code=\"200\""), std::string::npos) << "admin requests are not counted";
 
   ASSERT_TRUE(upload.Send("67890"));

@@ -1,6 +1,7 @@
 // Acceptor: the swap of contexts and the making of transports.
 #include "internal/tls/acceptor.h"
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -10,7 +11,12 @@
 
 namespace tolvane::tls {
 
-Acceptor::Acceptor(bool kernelOffload) : kernelOffload(kernelOffload) {}
+// Workers may still be inside the library when the process exits (nothing
+// the service builds is torn down under them): the library's own clean-up at
+// exit would free its locks beneath them, so it is left out.
+Acceptor::Acceptor(bool kernelOffload) : kernelOffload(kernelOffload) {
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 Acceptor::~Acceptor() = default;
 

@@ -80,6 +80,8 @@ Conn::Conn(int port, const TlsClient& options, const std::string& host) : Conn(p
     return;
   }
   tls = std::make_unique<tlsSession>();
+  // As the server does: no clean-up at exit under threads still using it.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
   tls->ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
   bool loaded = SSL_CTX_load_verify_locations(tls->ctx, options.caFile.c_str(), nullptr) == 1;

@@ -1,6 +1,6 @@
 // An upload's budget passes the body on as it is: what is left of a
 // declared length is what the stream underneath says, read by read.
-#include "accounting.h"
+#include "service/accounting.h"
 
 #include <optional>
 #include <string>

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/log/logger.h"
-#include "server.h"
-#include "store.h"
-#include "store_seams.h"
+#include "service/server.h"
+#include "service/store.h"
+#include "service/store_seams.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 // the next store's start over the same directory adopts, discards and
 // removes. Both clocks are the test's: the timers' moves only when a test
 // moves it, and the wall clock is a value the test sets.
-#include "kept_store.h"
+#include "service/kept_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,12 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include "accounting.h"
+#include "service/accounting.h"
 #include "internal/digest/sha256.h"
 #include "internal/quota/ledger.h"
-#include "kept_attributes.h"
-#include "kept_scan.h"
-#include "store_seams.h"
+#include "service/kept_attributes.h"
+#include "service/kept_scan.h"
+#include "service/store_seams.h"
 #include "tests/support/hand_fired_timers.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/temp_dir.h"

@@ -3,7 +3,7 @@
 // failed upload that leaves the earlier version whole and no parts behind;
 // a range of a version that was replaced meanwhile refused rather than
 // mixed; the bucket's quota as insufficient storage; the lifecycle rule.
-#include "object_store.h"
+#include "service/object_store.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "swaggerui.h"
+#include "service/swaggerui.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/source_file.h"
 #include "tests/support/yaml.h"

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/log/logger.h"
-#include "server.h"
-#include "store.h"
+#include "service/server.h"
+#include "service/store.h"
 #include "tests/support/response_recorder.h"
 
 namespace tolvane {

@@ -1,6 +1,6 @@
 // The operator's settings: what a byte limit accepts, and which setting a
 // refusal names.
-#include "settings.h"
+#include "service/settings.h"
 
 #include <map>
 #include <string>

@@ -3,8 +3,8 @@
 // id (an overwrite's is) or one of unknown length, and the outcome of the upload is the same whether the
 // reservation succeeds, fails or is followed by a body cut short, which
 // leaves nothing behind and the previous artifact as it was.
-#include "store.h"
-#include "store_seams.h"
+#include "service/store.h"
+#include "service/store_seams.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/digest/sha256.h"
-#include "store.h"
+#include "service/store.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/temp_dir.h"
 

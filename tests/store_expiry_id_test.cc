@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store.h"
-#include "store_seams.h"
+#include "service/store.h"
+#include "service/store_seams.h"
 #include "tests/support/hand_fired_timers.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/temp_dir.h"

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store.h"
-#include "store_seams.h"
+#include "service/store.h"
+#include "service/store_seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolvane {

@@ -3,8 +3,8 @@
 // exceptions), and an expiry that meets an overwrite of the same id. Expiry
 // runs on a test clock that moves only when a test moves it, except in the
 // test of the system timers.
-#include "store.h"
-#include "store_seams.h"
+#include "service/store.h"
+#include "service/store_seams.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "swaggerui.h"
+#include "service/swaggerui.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/source_file.h"
 #include "web/embedded.h"

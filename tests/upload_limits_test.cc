@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "accounting.h"
+#include "service/accounting.h"
 #include "internal/log/logger.h"
 #include "internal/quota/ledger.h"
-#include "server.h"
-#include "service_metrics.h"
-#include "store.h"
-#include "store_seams.h"
+#include "service/server.h"
+#include "service/service_metrics.h"
+#include "service/store.h"
+#include "service/store_seams.h"
 #include "tests/support/hand_fired_timers.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/temp_dir.h"

@@ -1,5 +1,5 @@
 // The HTTP/1.1 server over TCP, which knows nothing of artifacts (the
-// artifact endpoints are the root's server.h). Each request runs on a thread
+// artifact endpoints are service/server.h). Each request runs on a thread
 // of its own: a connection waiting for its next request holds no thread,
 // and a worker serves it while its requests keep coming; requests are
 // parsed with Beast's parser and handed to one handler.

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/digest/sha256.h"
-#include "kept_attributes.h"
+#include "service/kept_attributes.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/service.h"
 #include "tests/support/temp_dir.h"

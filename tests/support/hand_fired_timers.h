@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "store_seams.h"
+#include "service/store_seams.h"
 
 namespace tolvane::testing {
 

@@ -15,7 +15,7 @@
 #include "internal/api/api.gen.h"
 #include "internal/http/plain_error.h"
 #include "internal/log/logger.h"
-#include "server.h"
+#include "service/server.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/source_file.h"
 #include "tests/support/yaml.h"

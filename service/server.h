@@ -8,11 +8,11 @@
 #include <memory>
 #include <string_view>
 
-#include "accounting.h"
+#include "service/accounting.h"
 #include "internal/api/api.gen.h"
 #include "internal/artifactid/artifact_id.h"
-#include "service_metrics.h"
-#include "store.h"
+#include "service/service_metrics.h"
+#include "service/store.h"
 
 namespace tolvane {
 

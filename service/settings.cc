@@ -1,5 +1,5 @@
 // Settings: plain parsing, no side effects; serve reports a refusal.
-#include "settings.h"
+#include "service/settings.h"
 
 #include <cstdlib>
 

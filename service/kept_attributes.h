@@ -9,7 +9,7 @@
 
 #include "internal/digest/sha256.h"
 #include "internal/errors/error.h"
-#include "kept_store.h"
+#include "service/kept_store.h"
 
 namespace tolvane {
 

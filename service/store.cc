@@ -1,7 +1,7 @@
 // The expiring file store: uploads stream into a temporary file that is
 // renamed over the artifact's file, and the in-memory table of content types
 // and expiry timers is updated under mu. Safe for concurrent use.
-#include "store.h"
+#include "service/store.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,9 +25,9 @@
 #include "internal/digest/hash_thread.h"
 #include "internal/sync/mutex.h"
 #include "internal/timer/timer.h"
-#include "kept_attributes.h"
-#include "kept_scan.h"
-#include "store_seams.h"
+#include "service/kept_attributes.h"
+#include "service/kept_scan.h"
+#include "service/store_seams.h"
 
 namespace tolvane {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/http/router.h"
-#include "service_metrics.h"
+#include "service/service_metrics.h"
 
 namespace tolvane {
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "internal/s3/endpoint.h"
-#include "settings.h"
+#include "service/settings.h"
 
 namespace tolvane {
 

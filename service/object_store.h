@@ -16,7 +16,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/s3/client.h"
-#include "store.h"
+#include "service/store.h"
 
 namespace tolvane {
 

@@ -1,6 +1,6 @@
 // The admin routes. Probes answer like the service's error answers: a
 // line of text and a line feed.
-#include "admin.h"
+#include "service/admin.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

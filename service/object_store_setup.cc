@@ -1,9 +1,9 @@
-#include "object_store_setup.h"
+#include "service/object_store_setup.h"
 
 #include <cstdlib>
 
 #include "internal/log/logger.h"
-#include "object_store.h"
+#include "service/object_store.h"
 
 namespace tolvane {
 

@@ -1,7 +1,7 @@
 // ServiceMetrics: the families and their exposition. A request's counter
 // for its route and status is made the first time that pair is seen and
 // published with one compare-and-swap, so counting never takes a lock.
-#include "service_metrics.h"
+#include "service/service_metrics.h"
 
 #include <new>
 #include <string>

@@ -11,7 +11,7 @@
 
 #include "internal/digest/sha256.h"
 #include "internal/errors/error.h"
-#include "kept_store.h"
+#include "service/kept_store.h"
 
 namespace tolvane {
 

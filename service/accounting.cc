@@ -1,5 +1,5 @@
 // UploadBudget and StoreAccounting over one quota::Ledger.
-#include "accounting.h"
+#include "service/accounting.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "version.h"
+#include "service/version.h"
 
 #ifndef TOLVANE_VERSION_TEXT
 #define TOLVANE_VERSION_TEXT "0.0.0-dev"

@@ -1,5 +1,5 @@
 // Kept artifacts' attributes through the system's xattr calls.
-#include "kept_attributes.h"
+#include "service/kept_attributes.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "internal/s3/client.h"
-#include "settings.h"
-#include "store.h"
+#include "service/settings.h"
+#include "service/store.h"
 
 namespace tolvane {
 

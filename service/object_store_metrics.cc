@@ -1,4 +1,4 @@
-#include "object_store_metrics.h"
+#include "service/object_store_metrics.h"
 
 #include "internal/metrics/exposition.h"
 

@@ -1,6 +1,6 @@
 // The kept directory's start: one pass over its entries, a stat and the
 // attributes of each, and a removal of what cannot be adopted.
-#include "kept_scan.h"
+#include "service/kept_scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "internal/fs/tree.h"
-#include "kept_attributes.h"
+#include "service/kept_attributes.h"
 
 namespace tolvane {
 

@@ -1,7 +1,7 @@
 // Serves the embedded OpenAPI document and Swagger UI. All data is built in
 // and read-only; the handlers keep no state between requests and take no
 // lock, so any number may run at once.
-#include "swaggerui.h"
+#include "service/swaggerui.h"
 
 #include "internal/fileserver/file_server.h"
 #include "web/embedded.h"

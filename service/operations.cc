@@ -1,10 +1,10 @@
 // Operations: wiring only; each piece is in its own file.
-#include "operations.h"
+#include "service/operations.h"
 
 #include <thread>
 #include <utility>
 
-#include "version.h"
+#include "service/version.h"
 
 namespace tolvane {
 

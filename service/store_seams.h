@@ -15,9 +15,9 @@
 
 #include "internal/errors/error.h"
 #include "internal/io/file.h"
-#include "kept_attributes.h"
-#include "kept_store.h"
-#include "store.h"
+#include "service/kept_attributes.h"
+#include "service/kept_store.h"
+#include "service/store.h"
 
 namespace tolvane {
 

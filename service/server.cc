@@ -1,7 +1,7 @@
 // The artifact endpoints: each validates the id, calls the store once (plus
 // the exists-check of an upload), writes the whole response and exactly one
 // log record. Bodies stream in both directions; no artifact is held in memory.
-#include "server.h"
+#include "service/server.h"
 
 #include <array>
 #include <string>

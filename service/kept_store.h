@@ -12,7 +12,7 @@
 #include <string>
 
 #include "internal/errors/error.h"
-#include "store.h"
+#include "service/store.h"
 
 namespace tolvane {
 

@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "accounting.h"
-#include "admin.h"
+#include "service/accounting.h"
+#include "service/admin.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/log/logger.h"
 #include "internal/quota/ledger.h"
 #include "internal/tls/acceptor.h"
 #include "internal/s3/client.h"
-#include "object_store_metrics.h"
-#include "server.h"
-#include "service_metrics.h"
-#include "settings.h"
+#include "service/object_store_metrics.h"
+#include "service/server.h"
+#include "service/service_metrics.h"
+#include "service/settings.h"
 
 namespace tolvane {
 

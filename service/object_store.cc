@@ -2,7 +2,7 @@
 // requests: every answer comes from the bucket, so instances share what
 // they see, and an instance that dies loses only uploads it had not yet
 // acknowledged.
-#include "object_store.h"
+#include "service/object_store.h"
 
 #include <fcntl.h>
 #include <unistd.h>

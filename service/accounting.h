@@ -13,7 +13,7 @@
 #include "internal/io/reader.h"
 #include "internal/metrics/counter.h"
 #include "internal/quota/ledger.h"
-#include "store.h"
+#include "service/store.h"
 
 namespace tolvane {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/digest/sha256.h"
+#include "internal/s3/xml.h"
 #include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 
@@ -30,21 +31,6 @@ constexpr size_t copyBufferSize = 1024 * 1024;
 // share a bucket.
 std::string lifecycleRuleId(const std::string& prefix) {
   return prefix.empty() ? "tolvane-expire-artifacts" : "tolvane-expire-artifacts:" + prefix;
-}
-
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 constexpr int createAttempts = 10000;
 
@@ -354,7 +340,7 @@ std::unique_ptr<Store> NewObjectStore(s3::Client& client, ObjectStoreOptions opt
 }
 
 std::string LifecycleRuleXml(const std::string& prefix) {
-  return "<Rule><ID>" + xmlEscape(lifecycleRuleId(prefix)) + "</ID><Filter><Prefix>" + xmlEscape(prefix) +
+  return "<Rule><ID>" + s3::XmlEscape(lifecycleRuleId(prefix)) + "</ID><Filter><Prefix>" + s3::XmlEscape(prefix) +
          "</Prefix></Filter><Status>Enabled</Status><Expiration><Days>1</Days></Expiration>"
          "<AbortIncompleteMultipartUpload><DaysAfterInitiation>1</DaysAfterInitiation>"
          "</AbortIncompleteMultipartUpload></Rule>";
@@ -369,7 +355,7 @@ Error EnsureLifecycleRule(s3::Client& client, const std::string& prefix) {
     config = "<LifecycleConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" + rule +
              "</LifecycleConfiguration>";
   } else {
-    if (current.value.find("<ID>" + xmlEscape(lifecycleRuleId(prefix)) + "</ID>") != std::string::npos) return Error();
+    if (current.value.find("<ID>" + s3::XmlEscape(lifecycleRuleId(prefix)) + "</ID>") != std::string::npos) return Error();
     // Another rule set there stays beside this one.
     size_t end = current.value.rfind("</LifecycleConfiguration>");
     if (end == std::string::npos) return NewError("GET lifecycle: an answer without a configuration");

@@ -14,6 +14,8 @@
 #include "internal/client/interrupt.h"
 
 namespace tolvane::client {
+
+using curl::LoadCurl;
 namespace {
 
 void writeErr(std::string_view text) {

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/client/curl_library.h"
+#include "internal/curl/library.h"
 
 namespace tolvane::client {
+
+using curl::CurlApi;
 
 // What every attempt of a command uses.
 struct Transport {

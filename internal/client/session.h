@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "internal/client/curl_library.h"
+#include "internal/curl/library.h"
 #include "internal/client/exchange.h"
 #include "internal/client/exit_code.h"
 #include "internal/client/options.h"
@@ -14,6 +14,8 @@
 #include "internal/client/retry.h"
 
 namespace tolvane::client {
+
+using curl::CurlApi;
 
 class Session {
  public:

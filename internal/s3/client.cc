@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/s3/curl_api.h"
+#include "internal/curl/library.h"
 #include "internal/s3/easy_pool.h"
 #include "internal/s3/xml.h"
 #include "internal/text/text.h"
 
 namespace tolvane::s3 {
+
+using curl::Curl;
+using curl::LoadCurl;
 
 namespace {
 

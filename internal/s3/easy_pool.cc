@@ -1,8 +1,11 @@
 #include "internal/s3/easy_pool.h"
 
-#include "internal/s3/curl_api.h"
+#include "internal/curl/library.h"
 
 namespace tolvane::s3 {
+
+using curl::Curl;
+using curl::LoadCurl;
 
 EasyHandle::~EasyHandle() {
   if (multi) Curl().multiCleanup(multi);

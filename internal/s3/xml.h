@@ -1,7 +1,8 @@
-// The little XML the store answers with (error codes, upload ids, entity
-// tags): the text of an element by name, with the five predefined entities
-// and numeric references decoded. Not a parser: enough for the store's own
-// flat answers. Pure functions.
+// The little XML the store speaks: the text of an element by name in its
+// answers (error codes, upload ids, entity tags), with the five predefined
+// entities and numeric references decoded, and text escaped for the
+// documents sent to it. Not a parser: enough for the store's own flat
+// answers. Pure functions.
 #pragma once
 
 #include <string>

@@ -1,21 +1,22 @@
-// libcurl, opened when the object store first needs it rather than linked
-// into the executable: a service on the local store never loads it, so the
-// executable's dependencies, its package and its container image stay those
-// of the service alone. The functions are those of libcurl.so.4 with the
-// declarations of curl.h.
+// libcurl, opened when a transfer first needs it rather than linked into
+// the executable: a service that never pushes, pulls or talks to an object
+// store never loads it, so the executable's dependencies, its package and
+// its container image stay those of the service alone. The functions are
+// those of libcurl.so.4 with the declarations of curl.h.
 #pragma once
 
 #include <curl/curl.h>
 
 #include "internal/errors/result.h"
 
-namespace tolvane::s3 {
+namespace tolvane::curl {
 
 struct CurlApi {
   decltype(&curl_global_init) globalInit;
   decltype(&curl_easy_init) easyInit;
   decltype(&curl_easy_setopt) easySetopt;
   decltype(&curl_easy_perform) easyPerform;
+  decltype(&curl_easy_getinfo) easyGetinfo;
   decltype(&curl_easy_pause) easyPause;
   decltype(&curl_easy_reset) easyReset;
   decltype(&curl_easy_cleanup) easyCleanup;
@@ -39,4 +40,4 @@ Result<const CurlApi*> LoadCurl();
 // The table; only after LoadCurl succeeded.
 const CurlApi& Curl();
 
-}  // namespace tolvane::s3
+}  // namespace tolvane::curl

@@ -1,10 +1,10 @@
-#include "internal/s3/curl_api.h"
+#include "internal/curl/library.h"
 
 #include <dlfcn.h>
 
 #include <string>
 
-namespace tolvane::s3 {
+namespace tolvane::curl {
 namespace {
 
 // The soname of Debian's libcurl4 (the OpenSSL flavour).
@@ -31,6 +31,7 @@ Result<const CurlApi*> open() {
             resolve(lib, "curl_easy_init", api.easyInit, missing) &&
             resolve(lib, "curl_easy_setopt", api.easySetopt, missing) &&
             resolve(lib, "curl_easy_perform", api.easyPerform, missing) &&
+            resolve(lib, "curl_easy_getinfo", api.easyGetinfo, missing) &&
             resolve(lib, "curl_easy_pause", api.easyPause, missing) &&
             resolve(lib, "curl_easy_reset", api.easyReset, missing) &&
             resolve(lib, "curl_easy_cleanup", api.easyCleanup, missing) &&
@@ -61,4 +62,4 @@ Result<const CurlApi*> LoadCurl() {
 
 const CurlApi& Curl() { return api; }
 
-}  // namespace tolvane::s3
+}  // namespace tolvane::curl

@@ -84,11 +84,14 @@ TEST(HttpRequestParser, FieldsCostLinearTime) {
   auto ratioOf = [&](std::chrono::nanoseconds largeTime) {
     return static_cast<double>(largeTime.count()) / static_cast<double>(bestSmall.count());
   };
-  // More rounds only while the ratio is in doubt; a quadratic parser
-  // takes seconds a round and is plain after one.
-  for (int round = 0; round < 5; ++round) {
+  // More rounds only while the ratio is in doubt, both sizes again each
+  // time, so that a stretch of a busy machine slowing one of them is
+  // measured away; a quadratic parser takes seconds a round and is plain
+  // after one.
+  for (int round = 0; round < 10; ++round) {
     bestLarge = std::min(bestLarge, parseAndLookUp(large, largeFields));
     if (ratioOf(bestLarge) < 30.0 || ratioOf(bestLarge) > 100.0) break;
+    bestSmall = std::min(bestSmall, parseAndLookUp(small, smallFields));
   }
   double ratio = ratioOf(bestLarge);
   RecordProperty("ratio", std::to_string(ratio));

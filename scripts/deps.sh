@@ -21,6 +21,7 @@ packages=(
   dpkg-dev                  # the Debian package's library dependencies
   nginx                     # the balancer in front of several instances
   podman buildah runc       # building and running the container image
+  ca-certificates           # the CA bundle the container image carries for an object store over HTTPS (libcurl4 only recommends it)
   nftables                  # the dead-peer test drops a client's packets on loopback
   prometheus                # a real scraper of the admin listener in tests (promtool checks the exposition)
   ceph-mon ceph-osd radosgw ceph-common # the tests' S3 object store: a one-node cluster (tests/objectstore/ceph_cluster.sh)

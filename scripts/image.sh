@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the container image tolvane:<version> from a finished build: the
-# stripped executable, the shared libraries ldd names for it and the dynamic
+# stripped executable, the shared libraries ldd names for it, libcurl with
+# its libraries and the CA bundle (for the object store), and the dynamic
 # loader, on an empty base (packaging/container/Containerfile). Nothing is
 # pulled from a registry.
 #
@@ -57,16 +58,33 @@ chmod 0755 "$root/usr/bin/tolvane"
 # Every library ldd resolves, at the path it resolved it to (where the loader
 # looks without a cache), and the loader at the path the executable names.
 # A library ldd cannot find would leave an image that cannot start.
-if ldd "$bin" | grep -q 'not found'; then
-  ldd "$bin" >&2
-  echo "image: a shared library of $bin is not found" >&2
-  exit 1
-fi
-ldd "$bin" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | while read -r lib; do
+all_found() {
+  if ldd "$1" | grep -q 'not found'; then
+    ldd "$1" >&2
+    echo "image: a shared library of $1 is not found" >&2
+    exit 1
+  fi
+}
+libraries_of() { ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'; }
+all_found "$bin"
+# The object store's client opens libcurl at run time (ldd does not name
+# it): Debian's libcurl4 and its libraries go in beside the executable's, so
+# that an instance in the image can keep its artifacts in a bucket, with
+# the CA bundle of ca-certificates for a store reached over HTTPS.
+libdir=$(dirname "$(libraries_of "$bin" | grep '/libc\.so\.6$')")
+curl_lib=$libdir/libcurl.so.4
+[ -e "$curl_lib" ] || { echo "image: $curl_lib is missing (scripts/deps.sh installs libcurl4)" >&2; exit 1; }
+all_found "$curl_lib"
+ca_bundle=/etc/ssl/certs/ca-certificates.crt
+[ -f "$ca_bundle" ] || { echo "image: $ca_bundle is missing (scripts/deps.sh installs ca-certificates)" >&2; exit 1; }
+{ libraries_of "$bin"; echo "$curl_lib"; libraries_of "$curl_lib"; } | sort -u | while read -r lib; do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
   chmod 0755 "$root$lib"
 done
+mkdir -p "$root$(dirname "$ca_bundle")"
+cp -L "$ca_bundle" "$root$ca_bundle"
+chmod 0644 "$root$ca_bundle"
 
 # The user's names, for tools that show them; the service itself needs none.
 cat >"$root/etc/passwd" <<'PASSWD'

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the container image from a built tree with scripts/image.sh and
 # checks it from outside: its configuration (user, entry point, settings,
-# labels), its files (the executable, its libraries and the loader, nothing
-# else), then the service in it: one upload and download, the owner of what
-# it writes to a fresh volume, a stop by `podman stop`, a stop by SIGINT
-# with a request in progress, and a second signal that ends it at once.
+# labels), its files (the executable, its libraries, libcurl with its
+# libraries, the CA bundle and the loader, nothing else), then the service
+# in it: one upload and download, the owner of what it writes to a fresh
+# volume, a stop by `podman stop`, a stop by SIGINT with a request in
+# progress, a second signal that ends it at once, and an instance that keeps
+# its artifacts in a bucket of the tests' object store.
 #
-#   tests/image/image_test.sh BUILD_DIR VERSION
+#   TOLVANE_TEST_S3_ENV=.../s3.env tests/image/image_test.sh BUILD_DIR VERSION
+#
+# (ctest sets TOLVANE_TEST_S3_ENV: the test needs the objectstore fixture.)
 #
 # Podman gets storage, settings and locks of its own under a temporary
 # directory, so nothing here meets other containers on the machine; every
@@ -18,6 +22,7 @@ version=$2
 image="tolvane:$version"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+[ -f "${TOLVANE_TEST_S3_ENV:-}" ] || fail "TOLVANE_TEST_S3_ENV does not name the object store's s3.env"
 command -v podman >/dev/null 2>&1 || fail "podman is not installed (scripts/deps.sh installs it)"
 command -v runc >/dev/null 2>&1 || fail "runc is not installed (scripts/deps.sh installs it)"
 
@@ -83,8 +88,10 @@ tar -tf "$work/image.oci.tar" >"$work/archive" || fail "the saved image is not a
 config() { pod image inspect --format "$1" "$image"; }
 size=$(config '{{.Size}}')
 echo "image $image: $size bytes ($(du -h "$work/image.oci.tar" | cut -f1) as an OCI archive)"
-# libssl and the libcrypto it needs (HTTPS) take about 4.4 MB of the executable.
-[ "$size" -lt 24000000 ] || fail "the image holds $size bytes, not under 24 MB"
+# libssl and the libcrypto it needs (HTTPS) take about 4.4 MB of the
+# executable; libcurl and the 29 libraries it needs (the object store) 16.7 MB,
+# the CA bundle 0.2 MB: 39.0 MB in all on Debian 12.
+[ "$size" -lt 40000000 ] || fail "the image holds $size bytes, not under 40 MB"
 [ "$(config '{{.Config.User}}')" = 65532:65532 ] || fail "user $(config '{{.Config.User}}')"
 [ "$(config '{{json .Config.Entrypoint}}')" = '["/usr/bin/tolvane"]' ] ||
   fail "entrypoint $(config '{{json .Config.Entrypoint}}')"
@@ -106,18 +113,24 @@ label() { config "{{index .Config.Labels \"org.opencontainers.image.$1\"}}"; }
 
 # --- files -------------------------------------------------------------------
 # Everything but directories is the executable, the libraries and loader
-# that ldd names for the build's executable, and the user's names: no shell,
-# no package manager, no other program.
+# that ldd names for the build's executable, libcurl (which the object store
+# opens at run time) and the libraries ldd names for it, the CA bundle, and
+# the user's names: no shell, no package manager, no other program.
 root=$(pod image mount "$image") || fail "podman image mount failed"
 (cd "$root" && find . -mindepth 1 -printf '%M %U:%G %10s %P\n' | sort -k4) >"$work/files"
 echo "files in the image:"
 cat "$work/files"
+libraries() { ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print substr($3, 2) } $1 ~ /^\// { print substr($1, 2) }'; }
+curl_lib=/$(libraries "$build/tolvane" | grep '/libc\.so\.6$' | xargs dirname)/libcurl.so.4
 {
   echo usr/bin/tolvane
   echo etc/passwd
   echo etc/group
-  ldd "$build/tolvane" | awk '$2 == "=>" && $3 ~ /^\// { print substr($3, 2) } $1 ~ /^\// { print substr($1, 2) }'
-} | sort >"$work/expected"
+  echo etc/ssl/certs/ca-certificates.crt
+  libraries "$build/tolvane"
+  echo "${curl_lib#/}"
+  libraries "$curl_lib"
+} | sort -u >"$work/expected"
 awk '$1 !~ /^d/ { print $4 }' "$work/files" | sort >"$work/actual"
 diff "$work/expected" "$work/actual" >&2 || fail "the image's files differ from the executable and its libraries"
 grep -Eq '^drwxr-xr-x 65532:65532 +[0-9]+ data$' "$work/files" || fail "/data is not a directory of 65532"
@@ -144,7 +157,8 @@ state() { pod inspect --format '{{.State.Status}} {{.State.ExitCode}}' "$1"; }
 # Runs the image on a port nothing listens on, with the volume and a
 # read-only root (the service writes nothing else), and waits
 # until it answers; a port taken in between makes the service exit, and
-# another port is tried. Sets name and port.
+# another port is tried. Further arguments go to `podman run`. Sets name
+# and port.
 start_container() {
   for try in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 40000))
@@ -152,7 +166,7 @@ start_container() {
     name="$prefix-$1-$try"
     containers+=("$name")
     pod "${run[@]}" --detach --read-only --name "$name" -e "TOLVANE_ADDR=127.0.0.1:$port" \
-      -v "$volume:/data" "$image" >/dev/null || fail "podman run failed"
+      -v "$volume:/data" "${@:2}" "$image" >/dev/null || fail "podman run failed"
     for _ in $(seq 300); do
       curl -s -o /dev/null "http://127.0.0.1:$port/openapi.yaml" && return 0
       [ "$(state "$name")" = "running 0" ] || break
@@ -245,4 +259,40 @@ if grep -q '"msg":"shutdown complete"\|"msg":"graceful shutdown did not complete
   cat "$work/twice.log" >&2
   fail "the shutdown ran on after a second signal"
 fi
+# Over a bucket of the tests' object store: the instance in the image opens
+# libcurl (a missing library or one of its own would stop it with "object
+# store unusable" and say which), checks the bucket, and keeps the artifact
+# there, not on the volume. The store's lifecycle day is 20 s here, so the
+# object is read back at once.
+set -a
+. "$TOLVANE_TEST_S3_ENV"
+set +a
+bucket="image-test-$$"
+s3() {
+  curl -s -o "$work/s3.body" -w '%{http_code}' --aws-sigv4 "aws:amz:$TOLVANE_S3_REGION:s3" \
+    --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY" -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "$@"
+}
+code=$(s3 -X PUT "$TOLVANE_S3_ENDPOINT/$bucket") || true
+[ "$code" = 200 ] || fail "creating the bucket answered $code: $(cat "$work/s3.body")"
+start_container bucket -e "TOLVANE_S3_ENDPOINT=$TOLVANE_S3_ENDPOINT" -e "TOLVANE_S3_BUCKET=$bucket" \
+  -e "TOLVANE_S3_REGION=$TOLVANE_S3_REGION" -e "AWS_ACCESS_KEY_ID=$AWS_ACCESS_KEY_ID" \
+  -e "AWS_SECRET_ACCESS_KEY=$AWS_SECRET_ACCESS_KEY"
+c=$name
+code=$(curl -s --fail -o /dev/null -w '%{http_code}' --data-binary @"$work/artifact" \
+  -H 'Content-Type: application/x-test' "http://127.0.0.1:$port/artifact?id=img-bucket") || true
+[ "$code" = 201 ] || { pod logs "$c" >&2; fail "upload over the bucket answered $code"; }
+curl -s --fail -D "$work/headers" -o "$work/downloaded" "http://127.0.0.1:$port/artifact?id=img-bucket" ||
+  fail "download over the bucket failed"
+cmp -s "$work/artifact" "$work/downloaded" || fail "downloaded bytes over the bucket differ"
+grep -qi '^content-type: application/x-test' "$work/headers" || fail "content type lost over the bucket"
+code=$(s3 "$TOLVANE_S3_ENDPOINT/$bucket/img-bucket") || true
+[ "$code" = 200 ] || fail "the artifact is not in the bucket: $code"
+cmp -s "$work/artifact" "$work/s3.body" || fail "the bucket holds other bytes than were uploaded"
+[ ! -e "$volume_dir/content/img-bucket" ] || fail "the artifact over the bucket was also written to the volume"
+pod stop --time 20 "$c" >/dev/null || fail "podman stop failed"
+pod logs "$c" >"$work/bucket.log" 2>&1
+grep -q '"msg":"tolvane listening".*"s3_bucket":"'"$bucket"'"' "$work/bucket.log" ||
+  { cat "$work/bucket.log" >&2; fail "no start-up record naming the bucket"; }
+[ "$(state "$c")" = "exited 0" ] || fail "after podman stop over the bucket: $(state "$c")"
+
 echo "image ok: $image"

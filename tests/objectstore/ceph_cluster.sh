@@ -51,8 +51,9 @@ gateway_timeout=${CEPH_CLUSTER_GATEWAY_TIMEOUT:-90}
 stop_grace=10
 # A lifecycle rule's day lasts this many seconds, so that the removal of
 # expired objects can be seen within a test. An object under a one-day rule
-# may go this long after its upload: a test is done with it by then.
-lifecycle_day_seconds=20
+# may go this long after its upload: a test is done with it by then. A
+# benchmark that keeps its objects longer sets a real day (86400).
+lifecycle_day_seconds=${CEPH_CLUSTER_LIFECYCLE_DAY_SECONDS:-20}
 # What the OSD reports as its capacity; memstore takes memory only for what
 # is stored, so this is a ceiling, not an allocation.
 memstore_bytes=$((8 << 30))

@@ -1,18 +1,37 @@
 #!/usr/bin/env bash
 # HTTPS against peers, one run: the service, nginx, h2o and caddy serving
-# TLS with the same ECDSA P-256 certificate (made here with openssl req),
-# each measured alone in turn. Figures per server: 1 KiB GETs over
-# keep-alive connections (wrk -t2 -c32, 10 s), a 1 GiB download (curl,
-# TLS 1.3 with TLS_AES_128_GCM_SHA256 pinned by the client), and a 1 GiB
-# upload where the server takes one (the service's POST, nginx's WebDAV
-# PUT); for each, the server's CPU seconds (user+system, its processes
-# summed) per GiB moved. Prints one Markdown table; not part of
-# scripts/test.sh.
+# TLS with the same ECDSA P-256 certificate (made here with openssl req).
+# All four stay up for the whole run and each is measured alone in turn,
+# the order rotating from round to round. Figures per server and round:
+# 1 KiB GETs over keep-alive connections (wrk -t2 -c32 --latency: req/s,
+# p99, the server's CPU per request), a 1 GiB download (curl, TLS 1.3 with
+# TLS_AES_128_GCM_SHA256 pinned by the client) and a 1 GiB upload where the
+# server takes one (the service's POST, nginx's WebDAV PUT), each with the
+# server's CPU seconds (user+system, its processes summed) per GiB moved.
+# Prints one Markdown table of the medians with the service's ratio to the
+# best peer (above 1: the service better), then every round's figures; not
+# part of scripts/test.sh.
 #
-#   bench/tls.sh [build-dir]     # default: build (a release build of tolvane)
+#   bench/tls.sh [--build-dir build] [--rounds 3] [--seconds 10] [--mib 1024]
+#
+# The peers are Debian's nginx, h2o and caddy, and wrk.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=build
+rounds=3
+seconds=10
+mib=1024
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build=$(cd "$caller" && realpath -m -- "$2"); shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --mib) mib=$2; shift 2 ;;
+    *) echo "usage: $0 [--build-dir DIR] [--rounds N] [--seconds S] [--mib MiB]" >&2; exit 1 ;;
+  esac
+done
+bytes=$((mib << 20))
 bin="$build/tolvane"
 [ -x "$bin" ] || { echo "tls bench: $bin is missing; build it first" >&2; exit 1; }
 for c in nginx h2o caddy wrk curl openssl python3; do
@@ -43,8 +62,8 @@ chmod 644 "$work/key.pem"
 root="$work/root"
 mkdir -p "$root/artifact"
 head -c 1024 /dev/urandom >"$root/artifact/small"
-head -c 1073741824 /dev/zero | openssl enc -aes-128-ctr -pass pass:x -nosalt -pbkdf2 2>/dev/null \
-  | head -c 1073741824 >"$root/artifact/big"
+head -c "$bytes" /dev/zero | openssl enc -aes-128-ctr -pass pass:x -nosalt -pbkdf2 2>/dev/null \
+  | head -c "$bytes" >"$root/artifact/big"
 user=""; [ "$(id -u)" = 0 ] && user="user root;"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -74,6 +93,12 @@ PY
 
 wait_port() { for _ in $(seq 200); do curl -sk -o /dev/null "https://127.0.0.1:$1/" && return 0; sleep 0.05; done; return 1; }
 
+not_started() {
+  echo "tls bench: $1 does not answer over TLS; its logs:" >&2
+  tail -n 20 "$work/$1"/*.log "$work/$1"/*.jsonl >&2 2>/dev/null || true
+  exit 1
+}
+
 start_server() {  # name port -> sets spid
   local name=$1 port=$2 dir="$work/$1"
   mkdir -p "$dir"
@@ -82,7 +107,7 @@ start_server() {  # name port -> sets spid
       TOLVANE_ADDR=127.0.0.1:$port TOLVANE_DIR="$dir/data" TOLVANE_TLS_CERT_FILE="$work/cert.pem" \
         TOLVANE_TLS_KEY_FILE="$work/key.pem" "$bin" serve 2>"$dir/log.jsonl" &
       spid=$!
-      wait_port "$port"
+      wait_port "$port" || not_started "$name"
       curl -sk -o /dev/null -X POST --data-binary @"$root/artifact/small" "https://127.0.0.1:$port/artifact?id=small"
       curl -sk -o /dev/null -X POST -T "$root/artifact/big" "https://127.0.0.1:$port/artifact?id=big"
       ;;
@@ -113,7 +138,7 @@ http {
 CONF
       "$nginx" -p "$dir" -c "$dir/nginx.conf" &
       spid=$!
-      wait_port "$port"
+      wait_port "$port" || not_started "$name"
       ;;
     h2o)
       cat >"$dir/h2o.conf" <<CONF
@@ -136,7 +161,7 @@ CONF
       [ -n "$user" ] && sed -i '1i user: root' "$dir/h2o.conf"
       h2o -m worker -c "$dir/h2o.conf" >/dev/null 2>&1 &
       spid=$!
-      wait_port "$port"
+      wait_port "$port" || not_started "$name"
       ;;
     caddy)
       cat >"$dir/Caddyfile" <<CONF
@@ -158,38 +183,115 @@ CONF
       HOME="$dir" XDG_DATA_HOME="$dir" XDG_CONFIG_HOME="$dir" caddy run --config "$dir/Caddyfile" --adapter caddyfile \
         >"$dir/out.log" 2>&1 &
       spid=$!
-      wait_port "$port"
+      wait_port "$port" || not_started "$name"
       ;;
   esac
   pids+=("$spid")
 }
 
-curl_tls=(curl -s --cacert "$work/cert.pem" --tlsv1.3 --tls13-ciphers TLS_AES_128_GCM_SHA256)
-
-printf '| server | 1 KiB GETs (req/s) | CPU us/req | 1 GiB download (MB/s) | CPU s/GiB | 1 GiB upload (MB/s) | CPU s/GiB |\n'
-printf '|---|---|---|---|---|---|---|\n'
-for name in tolvane nginx h2o caddy; do
-  port=$(free_port)
-  start_server "$name" "$port"
-  case "$name" in
-    tolvane) small="/artifact?id=small" big="/artifact?id=big" ;;
-    *) small="/artifact/small" big="/artifact/big" ;;
-  esac
-  c0=$(cpu_of "$spid")
-  rps=$(wrk -t2 -c32 -d10s "https://127.0.0.1:$port$small" | awk '/Requests\/sec/ {print $2}')
-  c1=$(cpu_of "$spid")
-  down=$("${curl_tls[@]}" --resolve "localhost:$port:127.0.0.1" -o /dev/null -w '%{speed_download}' "https://localhost:$port$big")
-  c2=$(cpu_of "$spid")
-  up="" upcpu=""
-  if [ "$name" = tolvane ] || [ "$name" = nginx ]; then
-    if [ "$name" = tolvane ]; then method=(-X POST -T "$root/artifact/big"); target="/artifact?id=up"; else method=(-T "$root/artifact/big"); target="/artifact/up"; fi
-    up=$("${curl_tls[@]}" --resolve "localhost:$port:127.0.0.1" -o /dev/null -w '%{speed_upload}' "${method[@]}" "https://localhost:$port$target")
-    c3=$(cpu_of "$spid")
-    up=$(python3 -c "print(f'{$up/1e6:.0f}')")
-    upcpu=$(python3 -c "print(f'{$c3-$c2:.2f}')")
-  fi
-  python3 -c "
-rps=float('${rps:-0}'); print(f'| $name | {rps:.0f} | {($c1-$c0)/max(rps*10,1)*1e6:.1f} | {$down/1e6:.0f} | {$c2-$c1:.2f} | ${up:--} | ${upcpu:--} |')"
-  kill "$spid" 2>/dev/null || true
-  wait "$spid" 2>/dev/null || true
+curl_tls=(curl -sS --fail --cacert "$work/cert.pem" --tlsv1.3 --tls13-ciphers TLS_AES_128_GCM_SHA256)
+servers=(tolvane nginx h2o caddy)
+declare -A port_of spid_of
+for name in "${servers[@]}"; do
+  port_of[$name]=$(free_port)
+  start_server "$name" "${port_of[$name]}"
+  spid_of[$name]=$spid
 done
+
+# The 1 KiB body must come back whole over TLS from every server before
+# anything is measured.
+for name in "${servers[@]}"; do
+  case "$name" in tolvane) small="/artifact?id=small" ;; *) small="/artifact/small" ;; esac
+  "${curl_tls[@]}" --resolve "localhost:${port_of[$name]}:127.0.0.1" -o "$work/check" "https://localhost:${port_of[$name]}$small"
+  cmp -s "$work/check" "$root/artifact/small" || { echo "tls bench: $name sent other bytes" >&2; exit 1; }
+done
+
+# wrk's latency in ms.
+ms() { awk '{v=$1; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v); print v * (u == "us" ? 1e-3 : u == "s" ? 1e3 : 1)}'; }
+
+: >"$work/figures"
+for round in $(seq "$rounds"); do
+  echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  order=("${servers[@]:$(((round - 1) % 4))}" "${servers[@]:0:$(((round - 1) % 4))}")
+  for name in "${order[@]}"; do
+    port=${port_of[$name]} spid=${spid_of[$name]}
+    base="https://localhost:$port"
+    case "$name" in
+      tolvane)
+        small="/artifact?id=small" big="/artifact?id=big"
+        # Artifacts expire 15 minutes after their upload: the small one is
+        # put again each round (not measured); the big one is the upload's
+        # target below.
+        "${curl_tls[@]}" --resolve "localhost:$port:127.0.0.1" -o /dev/null --data-binary @"$root/artifact/small" \
+          "$base/artifact?id=small"
+        ;;
+      *) small="/artifact/small" big="/artifact/big" ;;
+    esac
+    c0=$(cpu_of "$spid")
+    wrk -t2 -c32 -d"${seconds}s" --timeout 5s --latency "https://127.0.0.1:$port$small" >"$work/wrk.out"
+    c1=$(cpu_of "$spid")
+    requests=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+    rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
+    p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out" | ms)
+    if grep -q 'Non-2xx\|Socket errors' "$work/wrk.out"; then
+      echo "tls bench: $name answered wrk with errors:" >&2; cat "$work/wrk.out" >&2
+    fi
+    echo "$name small_rps $rps $round" >>"$work/figures"
+    echo "$name small_p99_ms $p99 $round" >>"$work/figures"
+    echo "$name small_cpu_us $(python3 -c "print(($c1 - $c0) / max($requests, 1) * 1e6)") $round" >>"$work/figures"
+
+    w=$("${curl_tls[@]}" --resolve "localhost:$port:127.0.0.1" -o /dev/null -w '%{speed_download} %{size_download}' "$base$big")
+    c2=$(cpu_of "$spid")
+    [ "${w#* }" = "$bytes" ] || { echo "tls bench: $name sent ${w#* } bytes of $bytes" >&2; exit 1; }
+    echo "$name download_MBps $(python3 -c "print(${w% *} / 1e6)") $round" >>"$work/figures"
+    echo "$name download_cpu_s_per_GiB $(python3 -c "print(($c2 - $c1) * 1073741824 / $bytes)") $round" >>"$work/figures"
+
+    case "$name" in
+      tolvane) method=(-X POST -T "$root/artifact/big") target="/artifact?id=big" ;;
+      nginx) method=(-T "$root/artifact/big") target="/artifact/up" ;;
+      *) continue ;;
+    esac
+    w=$("${curl_tls[@]}" --resolve "localhost:$port:127.0.0.1" -o /dev/null -w '%{speed_upload} %{size_upload}' \
+      "${method[@]}" "$base$target")
+    c3=$(cpu_of "$spid")
+    [ "${w#* }" = "$bytes" ] || { echo "tls bench: $name took ${w#* } bytes of $bytes" >&2; exit 1; }
+    echo "$name upload_MBps $(python3 -c "print(${w% *} / 1e6)") $round" >>"$work/figures"
+    echo "$name upload_cpu_s_per_GiB $(python3 -c "print(($c3 - $c2) * 1073741824 / $bytes)") $round" >>"$work/figures"
+  done
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+python3 - "$work/figures" "$rounds" "$mib" <<'PY'
+import statistics, sys
+figures, rounds, mib = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rows = [l.split() for l in open(figures)]
+vals = {}
+for server, fig, v, _ in rows:
+    vals.setdefault(fig, {}).setdefault(server, []).append(float(v))
+spec = [  # figure, label, higher is better
+    ("small_rps", "1 KiB GETs, req/s", True),
+    ("small_p99_ms", "1 KiB GETs, p99 ms", False),
+    ("small_cpu_us", "1 KiB GETs, CPU µs/request", False),
+    ("download_MBps", f"{mib} MiB download, MB/s", True),
+    ("download_cpu_s_per_GiB", "download, CPU s/GiB", False),
+    ("upload_MBps", f"{mib} MiB upload, MB/s", True),
+    ("upload_cpu_s_per_GiB", "upload, CPU s/GiB", False),
+]
+peers = ["nginx", "h2o", "caddy"]
+print(f"| figure (median of {rounds}) | tolvane | " + " | ".join(peers) + " | tolvane ÷ best peer |")
+print("|---|---|" + "---|" * len(peers) + "---|")
+for fig, label, higher in spec:
+    med = {s: statistics.median(v) for s, v in vals.get(fig, {}).items()}
+    have = [p for p in peers if p in med]
+    cells = [f"{med[s]:.1f}" if s in med else "–" for s in ["tolvane"] + peers]
+    ratio = "–"
+    if "tolvane" in med and have:
+        best = (max if higher else min)(have, key=lambda p: med[p])
+        r = med["tolvane"] / med[best] if higher else med[best] / med["tolvane"]
+        ratio = f"{r:.2f}× ({best})"
+    print(f"| {label} | " + " | ".join(cells) + f" | {ratio} |")
+print()
+print("every round (server figure value round):")
+for r in rows:
+    print("    " + " ".join(r))
+PY

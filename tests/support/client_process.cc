@@ -15,28 +15,6 @@
 #include <cstring>
 
 namespace tolvane::testing {
-namespace {
-
-std::vector<char*> cstrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-ExitStatus decode(int st) {
-  ExitStatus s;
-  if (WIFEXITED(st)) {
-    s.exited = true;
-    s.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    s.signaled = true;
-    s.signal = WTERMSIG(st);
-  }
-  return s;
-}
-
-}  // namespace
 
 std::unique_ptr<ClientProcess> ClientProcess::Start(Options options) {
   std::unique_ptr<ClientProcess> c(new ClientProcess());
@@ -96,8 +74,8 @@ std::unique_ptr<ClientProcess> ClientProcess::Start(Options options) {
     errRead = errPipe[0];
     errWrite = errPipe[1];
   }
-  auto av = cstrings(argv);
-  auto ev = cstrings(envText);
+  auto av = ExecStrings(argv);
+  auto ev = ExecStrings(envText);
   pid_t pid = fork();
   if (pid == 0) {
     if (options.terminal) setsid();
@@ -160,13 +138,13 @@ RunResult ClientProcess::Wait(std::chrono::milliseconds timeout) {
     for (;;) {
       pid_t r = waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
-        result.status = decode(st);
+        result.status = DecodeExitStatus(st);
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &st, 0);
-        result.status = decode(st);
+        result.status = DecodeExitStatus(st);
         result.status.timedOut = true;
         break;
       }

@@ -42,6 +42,25 @@ int FreePort() {
   return port;
 }
 
+ExitStatus DecodeExitStatus(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signaled = true;
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+std::vector<char*> ExecStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 namespace {
 
 std::vector<std::string> buildEnv(std::map<std::string, std::string> env) {
@@ -56,12 +75,6 @@ std::vector<std::string> buildEnv(std::map<std::string, std::string> env) {
   return out;
 }
 
-std::vector<char*> cstrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // Spawns the executable with the given argv and environment; the child's
 // stdout and stderr go to the returned pipe ends. The child inherits no
@@ -71,8 +84,8 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* ou
             const char* program = TOLVANE_BINARY) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
-  auto av = cstrings(argv);
-  auto ev = cstrings(env);
+  auto av = ExecStrings(argv);
+  auto ev = ExecStrings(env);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -97,17 +110,6 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int* ou
   return pid;
 }
 
-ExitStatus decode(int st) {
-  ExitStatus s;
-  if (WIFEXITED(st)) {
-    s.exited = true;
-    s.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    s.signaled = true;
-    s.signal = WTERMSIG(st);
-  }
-  return s;
-}
 
 // Waits for pid with a deadline; kills it when the deadline passes.
 ExitStatus waitWithDeadline(pid_t pid, std::chrono::milliseconds timeout) {
@@ -115,11 +117,11 @@ ExitStatus waitWithDeadline(pid_t pid, std::chrono::milliseconds timeout) {
   for (;;) {
     int st = 0;
     pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) return decode(st);
+    if (r == pid) return DecodeExitStatus(st);
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &st, 0);
-      ExitStatus s = decode(st);
+      ExitStatus s = DecodeExitStatus(st);
       s.timedOut = true;
       return s;
     }

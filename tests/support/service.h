@@ -29,6 +29,12 @@ struct ExitStatus {
   bool timedOut = false;
 };
 
+// What waitpid's status says of how a child ended.
+ExitStatus DecodeExitStatus(int waitStatus);
+
+// argv/envp for execve: pointers into v, ending in nullptr; v must outlive them.
+std::vector<char*> ExecStrings(std::vector<std::string>& v);
+
 struct RunResult {
   ExitStatus status;
   std::string out;  // standard output

@@ -268,7 +268,7 @@ rows = [l.split() for l in open(figures)]
 vals = {}
 for server, fig, v, _ in rows:
     vals.setdefault(fig, {}).setdefault(server, []).append(float(v))
-spec = [  # figure, label, higher is better
+shown = [  # figure, label, higher is better
     ("small_rps", "1 KiB GETs, req/s", True),
     ("small_p99_ms", "1 KiB GETs, p99 ms", False),
     ("small_cpu_us", "1 KiB GETs, CPU µs/request", False),
@@ -280,7 +280,7 @@ spec = [  # figure, label, higher is better
 peers = ["nginx", "h2o", "caddy"]
 print(f"| figure (median of {rounds}) | tolvane | " + " | ".join(peers) + " | tolvane ÷ best peer |")
 print("|---|---|" + "---|" * len(peers) + "---|")
-for fig, label, higher in spec:
+for fig, label, higher in shown:
     med = {s: statistics.median(v) for s, v in vals.get(fig, {}).items()}
     have = [p for p in peers if p in med]
     cells = [f"{med[s]:.1f}" if s in med else "–" for s in ["tolvane"] + peers]

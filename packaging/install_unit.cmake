@@ -18,6 +18,9 @@ set(TOLVANE_DOC_DIR "${CMAKE_INSTALL_PREFIX}/share/doc/tolvane")
 set(TOLVANE_ENV_FILE "${env_dir}/tolvane")
 configure_file("${TOLVANE_PACKAGING_DIR}/tolvane.service.in" "${TOLVANE_GENERATED_DIR}/tolvane.service" @ONLY)
 file(INSTALL "${TOLVANE_GENERATED_DIR}/tolvane.service" DESTINATION "${unit_dir}")
+# The sockets for restarts without refused connections; not enabled.
+file(INSTALL "${TOLVANE_PACKAGING_DIR}/tolvane.socket" "${TOLVANE_PACKAGING_DIR}/tolvane-admin.socket"
+     DESTINATION "${unit_dir}")
 
 # An administrator's settings survive a reinstall from the build tree; the
 # package's conffile handling does the same for package upgrades.

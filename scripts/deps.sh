@@ -24,6 +24,7 @@ packages=(
   ca-certificates           # the CA bundle the container image carries for an object store over HTTPS (libcurl4 only recommends it)
   nftables                  # the dead-peer test drops a client's packets on loopback
   prometheus                # a real scraper of the admin listener in tests (promtool checks the exposition)
+  systemd                   # systemd-socket-activate hands the service its sockets in a test; systemd-analyze checks the units
   ceph-mon ceph-osd radosgw ceph-common # the tests' S3 object store: a one-node cluster (tests/objectstore/ceph_cluster.sh)
   python3-botocore          # the reference signer that the request signing (internal/sigv4) is checked against, byte for byte
   libcurl4-openssl-dev      # the object-store client's HTTP transport (internal/s3)

@@ -41,6 +41,7 @@
 #include "service/operations.h"
 #include "service/server.h"
 #include "service/settings.h"
+#include "service/socket_activation.h"
 #include "service/store.h"
 #include "service/swaggerui.h"
 #include "service/version.h"
@@ -348,6 +349,11 @@ void serve() {
   const std::string contentDir = fs::JoinPath(dataDir, "content");
   const Settings settings = readSettings();
   static tls::Acceptor* const tlsAcceptor = loadTls(settings);
+  ActivatedListeners passed = TakeActivatedListeners();
+  if (passed.failure.err) {
+    log::Error("invalid setting", {log::Str("name", passed.failure.name), log::Err("error", passed.failure.err)});
+    std::exit(1);
+  }
 
   // Kept artifacts stay for the store's start to sort out.
   if (Error err = settings.keepArtifacts ? Error() : fs::RemoveAll(contentDir)) {
@@ -410,14 +416,21 @@ void serve() {
     std::exit(1);
   }
   http::Server* server = service->server.get();
+  if (passed.activated) {
+    if (Error err = server->UseListener(std::move(passed.api))) {
+      log::Error("failed to start", {log::Err("error", err)});
+      std::exit(1);
+    }
+  }
   std::thread serverThread([server] { results->Put(server->ListenAndServe()); });
   // Its failure to listen ends the process as the API listener's does.
-  operations->StartAdmin(*server, [](Error err) { results->Put(std::move(err)); });
+  operations->StartAdmin(*server, [](Error err) { results->Put(std::move(err)); }, std::move(passed.admin));
 
   std::vector<log::Attr> started = {log::Str("version", version), log::Str("addr", addr),
                                     log::Str("dir", contentDir), log::Str("swagger_ui", swaggerPath)};
   operations->AppendStartupAttrs(started);
   if (kept >= 0) started.push_back(log::Int("kept_artifacts", kept));
+  if (passed.activated) started.push_back(log::Bool("socket_activated", true));
   log::Default().Log(log::Level::Info, "tolvane listening", started);
 
   if (waitForFirst(stop.fd(), results->fd()) == 1) {

@@ -28,14 +28,20 @@ ArtifactServerOptions Operations::ArtifactOptions() {
   return options;
 }
 
-void Operations::StartAdmin(const http::Server& api, std::function<void(Error)> failed) {
-  if (settings.adminAddr.empty()) return;
+void Operations::StartAdmin(const http::Server& api, std::function<void(Error)> failed, io::File passed) {
+  if (settings.adminAddr.empty() && !passed.valid()) return;
   admin.apiAccepting = [&api] { return api.Accepting(); };
   RegisterAdminRoutes(adminRouter, admin);
   http::Router* router = &adminRouter;
   adminServer = std::make_unique<http::Server>(
       settings.adminAddr, [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
   http::Server* server = adminServer.get();
+  if (passed.valid()) {
+    if (Error err = server->UseListener(std::move(passed))) {
+      failed(err);
+      return;
+    }
+  }
   std::thread([server, failed = std::move(failed)] { failed(server->ListenAndServe()); }).detach();
 }
 

@@ -37,10 +37,11 @@ class Operations {
   // What the API listener reports its connections and requests to.
   http::Observer* RequestObserver() { return &metrics; }
 
-  // Opens the admin listener, when one is configured, on a thread of its
-  // own; it serves until the process ends. failed receives the error its
-  // serving loop ends with (a listening address that cannot be used).
-  void StartAdmin(const http::Server& api, std::function<void(Error)> failed);
+  // Opens the admin listener, when one is configured or passed (a socket
+  // handed over, served instead of binding the address), on a thread of
+  // its own; it serves until the process ends. failed receives the error
+  // its serving loop ends with (a listening address that cannot be used).
+  void StartAdmin(const http::Server& api, std::function<void(Error)> failed, io::File passed = io::File());
   // The graceful shutdown has begun: readiness turns to 503.
   void ShutdownBegan() { admin.shuttingDown = true; }
 

@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -47,6 +48,10 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds firstRetryDelay{5};
 constexpr milliseconds maxRetryDelay{1000};
+// How long, after shutdown begins, a connection from a shared listener
+// that has sent no request yet may still send its first (see
+// serverState::freshGraceOver). A client sends its request as it connects.
+constexpr milliseconds freshGrace{2000};
 
 // Failures of accept that pass: the system runs short of something, or a
 // network error of one pending connection (accept(2) reports those too).
@@ -135,6 +140,8 @@ struct trackedConn {
   connState state = connState::Idle;
   bool starting = false;  // the transport has not begun yet; guarded like state
   bool begun = true;      // used by the worker serving it only
+  // No request begun yet. Guarded by serverState::mu as state is.
+  bool fresh = true;
   // Closed outside the lock before the entry goes, once state is Closing.
   std::optional<Socket> socket;
   bool answered = false;  // used by the worker serving it only
@@ -166,6 +173,7 @@ struct serverState {
   ~serverState() {
     if (epollFd >= 0) ::close(epollFd);
     if (stopFd >= 0) ::close(stopFd);
+    if (acceptWakeFd >= 0) ::close(acceptWakeFd);
   }
 
   const std::string addr;
@@ -202,6 +210,22 @@ struct serverState {
   std::atomic<bool> shuttingDown{false};  // written under mu
   bool workersStopped GUARDED_BY(mu) = false;
   int listenFd GUARDED_BY(mu) = -1;      // closed by the accept loop
+  // A listener handed over (UseListener), taken by ListenAndServe. It is
+  // shared with whoever handed it over, so shutdown(2), which would end
+  // its listening for every holder, never touches it: the accept loop
+  // waits on it beside acceptWakeFd, which shutdown makes readable.
+  io::File passedListener;
+  int acceptWakeFd = -1;
+  // With a shared listener, a connection accepted before shutdown began
+  // may carry a request its client sent to a socket that was accepting,
+  // and no later holder will see it: such a fresh connection is not idle
+  // but still has its first request served, until freshGrace has passed.
+  bool freshGraceOver GUARDED_BY(mu) = false;
+  bool sparesFresh() const REQUIRES(mu) { return acceptWakeFd >= 0 && !freshGraceOver; }
+  // Nothing left to serve. A shared listener's accept loop may still hold
+  // a connection it took off the queue as shutdown began, which no later
+  // holder will see, so the server is drained only once that loop is over.
+  bool drainedLocked() const REQUIRES(mu) { return conns.empty() && (acceptWakeFd < 0 || listenFd < 0); }
   std::list<trackedConn> conns GUARDED_BY(mu);
 
   // Wakes what waits on the sockets of this server: the accept loop and
@@ -209,8 +233,14 @@ struct serverState {
   // shutdown(2) never blocks, so it is called under mu, which keeps each
   // descriptor open until the call is done.
   void wakeLocked(bool force) REQUIRES(mu) {
-    if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+    if (acceptWakeFd >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(acceptWakeFd, &one, sizeof one);
+    } else if (listenFd >= 0) {
+      ::shutdown(listenFd, SHUT_RDWR);
+    }
     for (trackedConn& c : conns) {
+      if (c.state == connState::Idle && c.fresh && !force && sparesFresh()) continue;
       // An idle connection over a transport of its own keeps its sending
       // side, so that the transport can say goodbye as it closes.
       if (c.state == connState::Idle) ::shutdown(c.fd, factory && !force ? SHUT_RD : SHUT_RDWR);
@@ -224,7 +254,7 @@ struct serverState {
 void stopWorkersIfDone(serverState& s) {
   {
     sync::MutexLock lock(s.mu);
-    if (!s.shuttingDown || !s.conns.empty() || s.workersStopped || s.stopFd < 0) return;
+    if (!s.shuttingDown || !s.drainedLocked() || s.workersStopped || s.stopFd < 0) return;
     s.workersStopped = true;
   }
   s.lingering.Stop();
@@ -251,7 +281,8 @@ class trackingHooks : public ConnHooks {
  private:
   bool set(connState state) {
     sync::MutexLock lock(s.mu);
-    if (s.shuttingDown) return false;
+    if (s.shuttingDown && !(state == connState::Active && c.fresh && s.sparesFresh())) return false;
+    if (state == connState::Active) c.fresh = false;
     c.state = state;
     return true;
   }
@@ -462,6 +493,16 @@ Server::Server(std::string addr, Handler handler, Observer* observer, PeerProbe 
     : impl(std::make_unique<Impl>(
           Impl{std::make_shared<serverState>(std::move(addr), std::move(handler), observer, probe)})) {}
 
+Error Server::UseListener(io::File listener) {
+  serverState& s = *impl->state;
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return WrapError("http: eventfd: " + ErrnoText(errno), MakeErrno(errno));
+  sync::MutexLock lock(s.mu);
+  s.passedListener = std::move(listener);
+  s.acceptWakeFd = wake;
+  return Error();
+}
+
 Server::~Server() {
   serverState& s = *impl->state;
   {
@@ -494,13 +535,19 @@ Error acceptLoop(const std::shared_ptr<serverState>& s, int listener) {
   const std::string bound = localAddr(listener);
   milliseconds delay{0};
   for (;;) {
+    if (s->acceptWakeFd >= 0) {
+      pollfd ready[2] = {{listener, POLLIN, 0}, {s->acceptWakeFd, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0 && errno != EINTR) return WrapError("poll: " + ErrnoText(errno), MakeErrno(errno));
+      if (ready[1].revents != 0 || s->shuttingDown) return ErrServerClosed;
+    }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     io::File conn(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
     if (!conn.valid()) {
       int e = errno;
       if (s->shuttingDown) return ErrServerClosed;
-      if (e == EINTR || e == ECONNABORTED) continue;
+      // A shared listener is non-blocking: another holder took the connection.
+      if (e == EINTR || e == ECONNABORTED || e == EAGAIN || e == EWOULDBLOCK) continue;
       std::string what = "accept tcp " + bound + ": accept4: " + ErrnoText(e);
       if (!retryable(e)) return WrapError(what, MakeErrno(e));
       if (!pauseAccept(*s, delay, what)) return ErrServerClosed;
@@ -527,7 +574,9 @@ Error acceptLoop(const std::shared_ptr<serverState>& s, int listener) {
     c.self = fresh.begin();
     {
       sync::MutexLock lock(s->mu);
-      if (s->shuttingDown) return ErrServerClosed;
+      // Taken from a shared listener as shutdown began: served like any
+      // other fresh connection, since the next holder cannot see it.
+      if (s->shuttingDown && !s->sparesFresh()) return ErrServerClosed;
       s->conns.splice(s->conns.end(), fresh);
     }
     if (s->observer) s->observer->ConnOpened();
@@ -570,7 +619,7 @@ Error Server::ListenAndServe() {
       log::PlainLog(std::string("http: starting the handshake reaper: ") + e.what() + "\n");
     }
   }
-  ListenResult l = Listen(s->addr);
+  ListenResult l = s->passedListener.valid() ? ListenResult{std::move(s->passedListener), Error()} : Listen(s->addr);
   if (l.err) return l.err;
   {
     sync::MutexLock lock(s->mu);
@@ -582,7 +631,9 @@ Error Server::ListenAndServe() {
   {
     sync::MutexLock lock(s->mu);
     s->listenFd = -1;
+    if (s->acceptWakeFd >= 0) s->changed.NotifyAll();
   }
+  if (s->acceptWakeFd >= 0) stopWorkersIfDone(*s);
   return err;
 }
 
@@ -594,13 +645,19 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   s.stopBy = std::min(s.stopBy, deadline);
   s.wakeLocked(false);
   s.changed.NotifyAll();
-  if (s.conns.empty()) {
+  if (s.drainedLocked()) {
     lock.Unlock();
     stopWorkersIfDone(s);
     return Error();
   }
-  while (!s.conns.empty()) {
-    if (!s.changed.WaitUntil(s.mu, deadline)) return s.conns.empty() ? Error() : ErrDeadlineExceeded;
+  const auto graceEnd = std::min(deadline, std::chrono::steady_clock::now() + freshGrace);
+  while (!s.drainedLocked()) {
+    const bool inGrace = s.sparesFresh();
+    if (s.changed.WaitUntil(s.mu, inGrace ? graceEnd : deadline)) continue;
+    if (!inGrace) return s.drainedLocked() ? Error() : ErrDeadlineExceeded;
+    // Fresh connections that sent nothing by now are idle after all.
+    s.freshGraceOver = true;
+    s.wakeLocked(false);
   }
   return Error();
 }

@@ -13,6 +13,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/http/observer.h"
+#include "internal/io/file.h"
 #include "internal/http/response_writer.h"
 #include "internal/http/transport.h"
 
@@ -58,6 +59,14 @@ class Server {
   // transport has not begun (Transport::Begin) within startTimeout of its
   // accept is closed. Call before ListenAndServe.
   void UseTransport(TransportFactory& factory, std::chrono::milliseconds startTimeout = std::chrono::seconds(10));
+
+  // Serves on listener, a listening socket that whoever started the process
+  // handed over, instead of binding the address. The socket stays theirs
+  // too: Shutdown stops accepting on it and closes this process's
+  // descriptor, leaving it listening, so connections that arrive meanwhile
+  // wait in its queue for the next holder. It must be non-blocking. Call
+  // before ListenAndServe.
+  Error UseListener(io::File listener);
 
   // Listens and serves until Shutdown; returns ErrServerClosed then, or the
   // error that stopped it (an address that cannot be used, ...).

@@ -25,7 +25,8 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 for f in bin/tolvane share/doc/tolvane/README.md share/doc/tolvane/LICENSE \
   share/doc/tolvane/THIRD_PARTY_NOTICES.md share/doc/tolvane/copyright \
-  lib/systemd/system/tolvane.service etc/default/tolvane; do
+  lib/systemd/system/tolvane.service lib/systemd/system/tolvane.socket lib/systemd/system/tolvane-admin.socket \
+  etc/default/tolvane; do
   [ -f "$prefix/$f" ] || fail "cmake --install did not install $f"
 done
 grep -qx "ExecStart=$prefix/bin/tolvane serve" "$prefix/lib/systemd/system/tolvane.service" ||
@@ -63,6 +64,8 @@ entry() {  # mode path
 }
 entry -rwxr-xr-x /usr/bin/tolvane
 entry -rw-r--r-- /lib/systemd/system/tolvane.service
+entry -rw-r--r-- /lib/systemd/system/tolvane.socket
+entry -rw-r--r-- /lib/systemd/system/tolvane-admin.socket
 entry -rw-r--r-- /etc/default/tolvane
 entry -rw-r--r-- /usr/share/doc/tolvane/copyright
 entry -rw-r--r-- /usr/share/doc/tolvane/LICENSE
@@ -135,7 +138,9 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   # verify looks for ExecStart's executable on this machine: point it at the
   # unpacked one. Any remark (an unknown key, a bad value) is a failure.
   sed "s|^ExecStart=/usr/bin/tolvane|ExecStart=$bin|" "$unit" >"$work/tolvane.service"
-  systemd-analyze verify --man=no "$work/tolvane.service" >"$work/verify.log" 2>&1 ||
+  cp "$root/lib/systemd/system/tolvane.socket" "$root/lib/systemd/system/tolvane-admin.socket" "$work/"
+  systemd-analyze verify --man=no "$work/tolvane.service" "$work/tolvane.socket" "$work/tolvane-admin.socket" \
+    >"$work/verify.log" 2>&1 ||
     { cat "$work/verify.log" >&2; fail "systemd-analyze verify rejects the unit"; }
   [ ! -s "$work/verify.log" ] || { cat "$work/verify.log" >&2; fail "systemd-analyze verify has remarks"; }
   systemd-analyze security --offline=yes --root="$root" "$unit" >"$work/security.log" 2>&1 ||

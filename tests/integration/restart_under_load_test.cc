@@ -160,7 +160,7 @@ TEST(RestartUnderLoadTest, RestartsRefuseNothingAndLoseNothing) {
         const std::string body = content.Bytes(512 + static_cast<size_t>(i % 5) * 3000);
         Response up = Roundtrip(holder.apiPort, MakeRequest("POST", "/artifact?id=" + id, "", body, true));
         if (up.status != 201) {
-          fail("upload " + id + ": " + std::to_string(up.status));
+          fail("upload " + id + ": " + std::to_string(up.status) + " " + up.body);
           continue;
         }
         {
@@ -172,7 +172,9 @@ TEST(RestartUnderLoadTest, RestartsRefuseNothingAndLoseNothing) {
         std::string want;
         {
           std::lock_guard<std::mutex> lock(mu);
-          want = acknowledged.at(earlier);
+          auto it = acknowledged.find(earlier);
+          if (it == acknowledged.end()) continue;  // its upload failed, which is recorded
+          want = it->second;
         }
         Response down = Roundtrip(holder.apiPort, MakeRequest("GET", "/artifact?id=" + earlier));
         if (down.status != 200 || down.body != want) fail("download " + earlier + ": " + std::to_string(down.status));

@@ -228,6 +228,9 @@ TEST(RestartUnderLoadTest, RestartsRefuseNothingAndLoseNothing) {
   }
   // The admin listener is the second socket.
   EXPECT_EQ(Roundtrip(holder.adminPort, MakeRequest("GET", "/livez")).status, 200);
+  // The last generation stops as cleanly as the others (a sanitizer build
+  // reports what it found in the exit status).
+  EXPECT_EQ(holder.Stop(), 0) << "generation 2 did not stop cleanly:\n" << std::ifstream(data.path() + "/log-2").rdbuf();
 }
 
 // Debian's systemd-socket-activate hands over named sockets the same way

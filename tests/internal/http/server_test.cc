@@ -4,10 +4,12 @@
 #include "internal/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/io/file.h"
 #include "tests/support/http_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/service.h"
@@ -192,6 +195,126 @@ TEST(HttpServer, ShutdownBeforeServingEndsServeAtOnce) {
   EXPECT_TRUE(s.Shutdown(std::chrono::steady_clock::now() + 1s).ok());
   EXPECT_TRUE(s.ListenAndServe() == ErrServerClosed);
   EXPECT_EQ(ErrServerClosed.Text(), "http: Server closed");
+}
+
+// --- A listener handed over ---------------------------------------------------
+
+// What a service manager holds: a non-blocking loopback listener on a port
+// of its own, of which each server it starts gets a descriptor.
+class heldListener {
+ public:
+  heldListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    held = io::File(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!held.valid() || ::bind(held.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(held.fd(), 64) != 0 || ::getsockname(held.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      held = io::File();
+      return;
+    }
+    port = ntohs(addr.sin_port);
+  }
+  bool valid() const { return held.valid(); }
+  io::File Pass() const { return io::File(::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0)); }
+
+  int port = 0;
+
+ private:
+  io::File held;
+};
+
+class countingObserver : public Observer {
+ public:
+  void ConnOpened() noexcept override { ++opened; }
+  void ConnClosed() noexcept override {}
+  void RequestDone(const Request&, int, std::chrono::nanoseconds) noexcept override {}
+  std::atomic<int> opened{0};
+};
+
+// One generation of a server on the held listener, answering with its name;
+// the address it is given is never bound.
+struct generation {
+  generation(const heldListener& l, std::string name, Observer* observer = nullptr)
+      : server("127.0.0.1:" + std::to_string(unbound), [name](ResponseWriter& w, Request&) { w.Write(name); },
+               observer) {
+    passed = server.UseListener(l.Pass());
+    if (!passed) serve = std::async(std::launch::async, [this] { return server.ListenAndServe(); });
+  }
+  ~generation() {
+    if (serve.valid()) {
+      (void)server.Shutdown(std::chrono::steady_clock::now() + 10s);
+      serve.wait();
+    }
+  }
+  Error Stop() {
+    Error err = server.Shutdown(std::chrono::steady_clock::now() + 10s);
+    Error served = serve.get();
+    return err ? err : served == ErrServerClosed ? Error() : served;
+  }
+
+  const int unbound = tolvane::testing::FreePort();
+  Server server;
+  Error passed;
+  std::future<Error> serve;
+};
+
+// The address is not bound: the passed socket is served, and shutdown
+// leaves it listening for its holder, so that a connection made between
+// two servers waits in its queue for the next one instead of being refused.
+TEST(HttpServer, PassedListenerOutlivesShutdownForTheNextServer) {
+  heldListener listener;
+  ASSERT_TRUE(listener.valid());
+  {
+    generation first(listener, "first");
+    ASSERT_FALSE(first.passed) << first.passed.Text();
+    EXPECT_EQ(tolvane::testing::GetOnceListening(listener.port, "/").body, "first");
+    EXPECT_FALSE(Conn(first.unbound).connected()) << "the configured address was bound";
+    EXPECT_TRUE(first.Stop().ok());
+  }
+  Conn between(listener.port);
+  ASSERT_TRUE(between.connected()) << "shutdown ended the listening of the held socket";
+  between.Send(MakeRequest("GET", "/"));
+  generation second(listener, "second");
+  ASSERT_FALSE(second.passed) << second.passed.Text();
+  Response r = between.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "second");
+  EXPECT_TRUE(second.Stop().ok());
+}
+
+// A connection the server took off the shared queue before shutdown may
+// carry a request its client has not sent yet; no later server can see
+// it, so its first request is still served. One that sends nothing is
+// closed once the grace for that is over, and Shutdown then returns.
+TEST(HttpServer, PassedListenerServesTheFirstRequestOfAConnectionTakenBeforeShutdown) {
+  heldListener listener;
+  ASSERT_TRUE(listener.valid());
+  static countingObserver observer;  // outlives the server's threads
+  generation first(listener, "first", &observer);
+  ASSERT_FALSE(first.passed) << first.passed.Text();
+  const int before = observer.opened;
+  Conn taken(listener.port), silent(listener.port);
+  ASSERT_TRUE(taken.connected() && silent.connected());
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (observer.opened - before < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the server took " << observer.opened - before << " of 2";
+    std::this_thread::sleep_for(1ms);
+  }
+
+  auto shutdown = std::async(std::launch::async, [&] { return first.Stop(); });
+  while (first.server.Accepting()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "shutdown did not begin";
+    std::this_thread::sleep_for(1ms);
+  }
+  taken.Send(MakeRequest("GET", "/"));
+  Response r = taken.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "first");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(silent.WaitClosed(30s));
+  EXPECT_TRUE(shutdown.get().ok());
 }
 
 }  // namespace

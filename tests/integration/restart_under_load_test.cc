@@ -74,9 +74,7 @@ class socketHolder {
       if (const char* v = ::getenv(name)) strings.push_back(std::string(name) + "=" + v);
     }
     for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = ExecStrings(strings);
     char* pidDigits = strings[3].data() + std::strlen("LISTEN_PID=");
     const char* argv[] = {TOLVANE_BINARY, "serve", nullptr};
     int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -109,7 +107,8 @@ class socketHolder {
     int st = 0;
     ::waitpid(pid, &st, 0);
     pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    const ExitStatus ended = DecodeExitStatus(st);
+    return ended.exited ? ended.code : 128 + ended.signal;
   }
 
   int apiPort = 0, adminPort = 0;
@@ -266,7 +265,8 @@ TEST(RestartUnderLoadTest, StartsUnderSystemdSocketActivate) {
   ::kill(pid, SIGTERM);
   int st = 0;
   ::waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const ExitStatus ended = DecodeExitStatus(st);
+  EXPECT_TRUE(ended.exited && ended.code == 0) << "exit " << ended.code << ", signal " << ended.signal;
   std::optional<json> started = startRecord(log);
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["socket_activated"], true);

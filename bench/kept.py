@@ -4,7 +4,10 @@
 Start-up: the time from exec to the first answered request over a content
 directory of N kept artifacts (written here, attributes and all, as an
 earlier run leaves them), beside the default start over the same files,
-which removes them.
+which removes them. The kept start is measured twice: with every artifact
+uploaded at the same moment, and with upload times spread at random over
+the last ten minutes, as a real restart finds them, so that the order in
+which their expiry timers are armed counts.
 
 Uploads: uploads per second of small and large bodies from several clients
 at once, with the setting (every upload flushed to disk before its answer)
@@ -19,6 +22,7 @@ import argparse
 import hashlib
 import http.client
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -61,12 +65,19 @@ def stop(proc):
     proc.wait()
 
 
-def write_kept(content, n):
+SPREAD_NS = 10 * 60 * 10**9  # well inside the 15 minutes, also after a slow write
+
+
+def write_kept(content, n, spread):
+    """n kept artifacts, all uploaded now, or (spread) at random times over
+    the last ten minutes, in no order of their names."""
     os.makedirs(content, exist_ok=True)
-    uploaded = str(time.time_ns()).encode()
+    now = time.time_ns()
+    pick = random.Random(29)
     body = b"kept artifact body\n"
     digest = hashlib.sha256(body).hexdigest().encode()
     for i in range(n):
+        uploaded = str(now - (pick.randrange(SPREAD_NS) if spread else 0)).encode()
         path = os.path.join(content, f"artifact-{i}")
         with open(path, "wb") as f:
             f.write(body)
@@ -123,15 +134,23 @@ def main():
         data = os.path.join(root, "data")
         content = os.path.join(data, "content")
         print(f"# {args.artifacts} kept artifacts in {content}")
-        write_kept(content, args.artifacts)
+        write_kept(content, args.artifacts, spread=False)
         subprocess.run(["sync"])
         proc, _, took = start(binary, data, True)
         record = kept_record(proc)
         stop(proc)
-        print(f"start with the setting: {took:.3f} s to the first answer; {record}")
+        print(f"start with the setting, equal upload times: {took:.3f} s to the first answer; {record}")
         proc, _, took_default = start(binary, data, False)
         stop(proc)
         print(f"default start over the same files (removing them): {took_default:.3f} s")
+        shutil.rmtree(data)
+        write_kept(content, args.artifacts, spread=True)
+        subprocess.run(["sync"])
+        proc, _, took_spread = start(binary, data, True)
+        record = kept_record(proc)
+        stop(proc)
+        print(f"start with the setting, upload times spread over 10 min: {took_spread:.3f} s "
+              f"({took_spread / took:.2f}x the equal times'); {record}")
         shutil.rmtree(data)
         proc, _, took_empty = start(binary, data, False)
         stop(proc)

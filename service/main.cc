@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/access/token_file.h"
 #include "internal/api/api.gen.h"
 #include "internal/client/client.h"
 #include "internal/errors/result.h"
@@ -44,6 +45,7 @@
 #include "service/socket_activation.h"
 #include "service/store.h"
 #include "service/swaggerui.h"
+#include "service/token_commands.h"
 #include "service/version.h"
 
 namespace tolvane {
@@ -105,6 +107,19 @@ tls::Acceptor* loadTls(const Settings& settings) {
     std::exit(1);
   }
   return acceptor;
+}
+
+// The token file's entries when one is set, or one ERROR record and exit
+// 1 when it cannot be read or is refused, before anything on disk is
+// touched.
+std::optional<access::TokenTable> readTokenFile(const Settings& settings) {
+  if (settings.tokenFile.empty()) return std::nullopt;
+  Result<access::TokenTable> read = access::LoadTokenFile(settings.tokenFile);
+  if (read.err) {
+    log::Error("invalid setting", {log::Str("name", "TOLVANE_TOKEN_FILE"), log::Err("error", read.err)});
+    std::exit(1);
+  }
+  return std::move(read.value);
 }
 
 // A pipe's two ends.
@@ -177,25 +192,28 @@ class stopTrigger {
 };
 
 // SIGHUP: the files an operator replaces while the service runs are read
-// again. The handler only writes a byte to a pipe; a thread of its own reads
-// the files, so a slow file system never holds up the main thread. Only
-// installed when something can be reloaded: otherwise SIGHUP keeps its
-// default action.
+// again, by everything that joined, in the order they joined. The handler
+// only writes a byte to a pipe; a thread of its own reads the files, so a
+// slow file system never holds up the main thread. Only installed when
+// something joined: otherwise SIGHUP keeps its default action.
 class reloadTrigger {
  public:
-  Error Install(std::function<void()> reload) {
+  void Join(std::function<void()> reload) { reloaders.push_back(std::move(reload)); }
+
+  Error Install() {
+    if (reloaders.empty()) return Error();
     Result<pipeEnds> p = makePipe(O_CLOEXEC);
     if (p.err) return p.err;
     writeFd = p.value.write;
     const int readFd = p.value.read;
     try {
-      std::thread([readFd, reload = std::move(reload)] {
+      std::thread([readFd, reloaders = std::move(reloaders)] {
         char byte;
         for (;;) {
           ssize_t n = read(readFd, &byte, 1);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) return;
-          reload();
+          for (const auto& reload : reloaders) reload();
         }
       }).detach();
     } catch (const std::system_error& e) {
@@ -217,6 +235,7 @@ class reloadTrigger {
     errno = saved;
   }
   static inline int writeFd = -1;
+  std::vector<std::function<void()>> reloaders;
 };
 
 // Reads the TLS files again; the connections that begin after a good set
@@ -354,6 +373,7 @@ void serve() {
     log::Error("invalid setting", {log::Str("name", passed.failure.name), log::Err("error", passed.failure.err)});
     std::exit(1);
   }
+  std::optional<access::TokenTable> tokens = readTokenFile(settings);
 
   // Kept artifacts stay for the store's start to sort out.
   if (Error err = settings.keepArtifacts ? Error() : fs::RemoveAll(contentDir)) {
@@ -368,6 +388,11 @@ void serve() {
   // Held by a static so leak checkers see it as still reachable.
   static serviceObjects* service = new serviceObjects();
   static Operations* operations = new Operations(settings, contentDir);
+  reloadTrigger reload;
+  if (tokens) {
+    operations->UseTokens(std::move(*tokens));
+    reload.Join([] { operations->ReloadTokens(); });
+  }
   int64_t kept = -1;
   if (settings.objectStore()) {
     static OpenedObjectStore* objectStore =
@@ -385,7 +410,8 @@ void serve() {
   options.Router = service->mux.get();
   options.ErrorHandler = rejectRequest;
   api::HandlerWithOptions(*service->artifacts, options);
-  service->router.HandleFunc("GET /openapi.yaml", handleOpenAPISpec);
+  service->router.HandleFunc("GET /openapi.yaml",
+                             settings.tokenFile.empty() ? handleOpenAPISpec : handleBearerOpenAPISpec);
   service->router.HandleFunc(std::string("GET ") + swaggerPath,
                              http::StripPrefix(swaggerPath, swaggerUIHandler()));
 
@@ -396,14 +422,12 @@ void serve() {
   if (tlsAcceptor) {
     service->server->UseTransport(*tlsAcceptor);
     operations->UseTls(*tlsAcceptor);
+    reload.Join([settings] { reloadTls(*tlsAcceptor, settings); });
   }
 
-  if (tlsAcceptor) {
-    reloadTrigger reload;
-    if (Error err = reload.Install([settings] { reloadTls(*tlsAcceptor, settings); })) {
-      log::Error("failed to start", {log::Err("error", err)});
-      std::exit(1);
-    }
+  if (Error err = reload.Install()) {
+    log::Error("failed to start", {log::Err("error", err)});
+    std::exit(1);
   }
   stopTrigger stop;
   if (Error err = stop.Install()) {
@@ -490,5 +514,7 @@ int main(int argc, char** argv) {
   if (tolvane::client::IsClientCommand(argv[1])) {
     return tolvane::client::RunClientCommand(argv[1], program, std::vector<std::string>(argv + 2, argv + argc));
   }
+  if (std::strcmp(argv[1], "token") == 0) return tolvane::PrintNewToken();
+  if (std::strcmp(argv[1], "hash-token") == 0) return tolvane::PrintTokenHash();
   tolvane::usage(program);
 }

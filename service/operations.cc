@@ -25,7 +25,26 @@ ArtifactServerOptions Operations::ArtifactOptions() {
   options.limits.store = &stored;
   options.limits.received = &metrics.receivedBytes;
   options.metrics = &metrics;
+  options.authorizer = authorizer.get();
   return options;
+}
+
+void Operations::UseTokens(access::TokenTable table) {
+  authorizer = std::make_unique<access::Authorizer>(std::move(table));
+  access::Authorizer* a = authorizer.get();
+  admin.context.tokenEntries = [a] { return static_cast<int64_t>(a->Entries()); };
+}
+
+void Operations::ReloadTokens() {
+  if (!authorizer) return;
+  Result<access::TokenTable> read = access::LoadTokenFile(settings.tokenFile);
+  if (read.err) {
+    log::Error("token file not reloaded", {log::Err("error", read.err)});
+    return;
+  }
+  const auto entries = static_cast<int64_t>(read.value.entries.size());
+  authorizer->Replace(std::move(read.value));
+  log::Info("token file loaded", {log::Int("tokens", entries)});
 }
 
 void Operations::StartAdmin(const http::Server& api, std::function<void(Error)> failed, io::File passed) {
@@ -65,6 +84,10 @@ void Operations::AppendStartupAttrs(std::vector<log::Attr>& attrs) const {
     attrs.push_back(log::Str("s3_endpoint", settings.s3Endpoint));
     attrs.push_back(log::Str("s3_bucket", settings.s3Bucket));
     if (!settings.s3Prefix.empty()) attrs.push_back(log::Str("s3_prefix", settings.s3Prefix));
+  }
+  if (authorizer) {
+    attrs.push_back(log::Str("token_file", settings.tokenFile));
+    attrs.push_back(log::Int("tokens", static_cast<int64_t>(authorizer->Entries())));
   }
 }
 

@@ -11,6 +11,8 @@
 
 #include "service/accounting.h"
 #include "service/admin.h"
+#include "internal/access/authorizer.h"
+#include "internal/access/token_file.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/log/logger.h"
@@ -29,6 +31,14 @@ class Operations {
   Operations(const Settings& settings, std::string contentDir);
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
+
+  // Turns access control on with the entries of the token file, which
+  // serve read at start-up. Called before ArtifactOptions.
+  void UseTokens(access::TokenTable table);
+  // Reads the token file again, by its path. A good file answers the
+  // requests that begin after it; a bad one leaves the entries in use as
+  // they were. One record either way. Does nothing without access control.
+  void ReloadTokens();
 
   // What the store tells of its artifacts.
   StoreListener& StoreAccounts() { return accounts; }
@@ -52,7 +62,8 @@ class Operations {
   // The start-up record's attributes for the settings that are set, in
   // order: "admin_addr", "max_artifact_bytes", "max_store_bytes", "tls",
   // "tls_client_auth", "tls_kernel_offload", then with the object store
-  // "s3_endpoint", "s3_bucket" and "s3_prefix" (when set).
+  // "s3_endpoint", "s3_bucket" and "s3_prefix" (when set), then "token_file"
+  // and "tokens".
   void AppendStartupAttrs(std::vector<log::Attr>& attrs) const;
 
   ServiceMetrics& Metrics() { return metrics; }
@@ -73,6 +84,7 @@ class Operations {
   http::Router adminRouter;
   std::unique_ptr<http::Server> adminServer;
   const tls::Acceptor* tlsAcceptor = nullptr;
+  std::unique_ptr<access::Authorizer> authorizer;  // null: no access control
 };
 
 }  // namespace tolvane

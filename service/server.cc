@@ -4,10 +4,13 @@
 #include "service/server.h"
 
 #include <array>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "internal/digest/digest_field.h"
+#include "internal/http/authorization.h"
 #include "internal/http/content.h"
 #include "internal/http/plain_error.h"
 #include "internal/log/logger.h"
@@ -18,6 +21,23 @@ namespace {
 
 const std::string defaultContentType = "application/octet-stream";
 
+// Whom an artifact request's records name: the id and, once access
+// control has said who is asking, the principal, right after the id.
+struct requester {
+  const std::string& id;
+  const std::string* principal = nullptr;  // null without access control
+};
+
+void record(log::Level level, std::string_view msg, const requester& who,
+            std::initializer_list<log::Attr> rest = {}) {
+  std::array<log::Attr, 6> attrs;
+  size_t n = 0;
+  attrs[n++] = log::Str("id", who.id);
+  if (who.principal) attrs[n++] = log::Str("principal", *who.principal);
+  for (const log::Attr& a : rest) attrs[n++] = a;
+  log::Default().Log(level, msg, std::span<const log::Attr>(attrs.data(), n));
+}
+
 // An artifact whose bytes could not be reached is there all the same
 // (Store::Exists).
 bool artifactExists(Store& store, const std::string& id) { return store.Exists(id); }
@@ -25,11 +45,11 @@ bool artifactExists(Store& store, const std::string& id) { return store.Exists(i
 // Answers an upload that a limit refused, before or while its body was
 // read. The connection closes after the answer: the rest of the body is
 // never read.
-void refuseUpload(http::ResponseWriter& w, const std::string& id, const UploadBudget& budget,
+void refuseUpload(http::ResponseWriter& w, const requester& who, const UploadBudget& budget,
                   ServiceMetrics* metrics) {
   const bool tooLarge = budget.refused() == Refusal::TooLarge;
-  log::Warn(tooLarge ? "artifact upload rejected: too large" : "artifact upload rejected: store full",
-            {log::Str("id", id), log::Int("limit_bytes", budget.LimitBytes())});
+  record(log::Level::Warn, tooLarge ? "artifact upload rejected: too large" : "artifact upload rejected: store full",
+         who, {log::Int("limit_bytes", budget.LimitBytes())});
   if (metrics) (tooLarge ? metrics->refusedTooLarge : metrics->refusedStoreFull).Add();
   w.header().Set("Connection", "close");
   if (tooLarge) {
@@ -61,9 +81,9 @@ bool asksForRangeOrCondition(const http::Request& r) {
          r.header.Has("If-Match");
 }
 
-void refuseDigest(http::ResponseWriter& w, const std::string& id, bool mismatch, ServiceMetrics* metrics) {
-  log::Warn(mismatch ? "artifact upload rejected: digest mismatch" : "artifact upload rejected: invalid digest",
-            {log::Str("id", id)});
+void refuseDigest(http::ResponseWriter& w, const requester& who, bool mismatch, ServiceMetrics* metrics) {
+  record(log::Level::Warn,
+         mismatch ? "artifact upload rejected: digest mismatch" : "artifact upload rejected: invalid digest", who);
   if (metrics) metrics->refusedDigest.Add();
   http::PlainError(w, mismatch ? "digest mismatch" : "invalid digest", 400);
 }
@@ -99,9 +119,14 @@ class artifactServer : public api::ServerInterface {
       http::PlainError(w, "missing or invalid id", 400);
       return;
     }
+    // Before anything else, so that no answer tells an outsider whether
+    // the id exists.
+    std::string principal;
+    if (!authorize(w, r, id, access::Access::Write, principal)) return;
+    const requester who{id, options.authorizer ? &principal : nullptr};
 
     // Checks of request headers that refuse an upload before its body go
-    // here: after the id, before the limits.
+    // here: after the id and access control, before the limits.
     // The digests the client claims for the body, each checked once it is
     // read. One that cannot be read refuses the upload now; the body is
     // never read, so the connection closes after the answer.
@@ -111,7 +136,7 @@ class artifactServer : public api::ServerInterface {
       digest::Sha256Member member = digest::ParseDigestField(r.header.Values(field));
       if (member.state == digest::Sha256Member::State::Invalid) {
         w.header().Set("Connection", "close");
-        refuseDigest(w, id, false, options.metrics);
+        refuseDigest(w, who, false, options.metrics);
         return;
       }
       if (member.state == digest::Sha256Member::State::Valid) claimed[claimedCount++] = member.sum;
@@ -121,7 +146,7 @@ class artifactServer : public api::ServerInterface {
     // or reserved now, a chunked body as it arrives.
     UploadBudget budget(options.limits, r.contentLength);
     if (budget.Admit() != Refusal::None) {
-      refuseUpload(w, id, budget, options.metrics);
+      refuseUpload(w, who, budget, options.metrics);
       return;
     }
 
@@ -137,30 +162,30 @@ class artifactServer : public api::ServerInterface {
         store.Put(id, budget.Body(*r.body), contentType, std::span(claimed.data(), claimedCount));
     if (options.metrics) options.metrics->uploadsInProgress.Sub();
     if (put.err && budget.refused() != Refusal::None) {
-      refuseUpload(w, id, budget, options.metrics);
+      refuseUpload(w, who, budget, options.metrics);
       return;
     }
     // The whole body was read: the connection can carry the next request.
     if (Is(put.err, ErrDigestMismatch)) {
-      refuseDigest(w, id, true, options.metrics);
+      refuseDigest(w, who, true, options.metrics);
       return;
     }
     // The bucket's quota: the whole body was read, the connection stays.
     if (Is(put.err, ErrInsufficientStorage)) {
-      log::Warn("artifact upload rejected: store full", {log::Str("id", id), log::Err("error", put.err)});
+      record(log::Level::Warn, "artifact upload rejected: store full", who, {log::Err("error", put.err)});
       if (options.metrics) options.metrics->refusedStoreFull.Add();
       http::PlainError(w, "insufficient storage", 507);
       return;
     }
     if (put.err) {
-      log::Error("artifact upload failed", {log::Str("id", id), log::Err("error", put.err)});
+      record(log::Level::Error, "artifact upload failed", who, {log::Err("error", put.err)});
       http::PlainError(w, "failed to store artifact", 500);
       return;
     }
     budget.Stored(put.value);
 
-    log::Info("artifact uploaded",
-              {log::Str("id", id), log::Int("size_bytes", put.value), log::Bool("overwrite", overwrite)});
+    record(log::Level::Info, "artifact uploaded", who,
+           {log::Int("size_bytes", put.value), log::Bool("overwrite", overwrite)});
     if (wantsDigest(r)) {
       w.header().Set("Repr-Digest", digest::DigestFieldValue(put.digest));
       w.header().Set("ETag", etagOf(put.digest));
@@ -175,30 +200,33 @@ class artifactServer : public api::ServerInterface {
       http::PlainError(w, "missing or invalid id", 400);
       return;
     }
+    std::string principal;
+    if (!authorize(w, r, id, access::Access::Read, principal)) return;
+    const requester who{id, options.authorizer ? &principal : nullptr};
 
     Store::GetResult got = store.Get(id);
     // Not a 404: the artifact is there, and a client that retries a 500
     // may well get it.
     if (!got.err.ok()) {
-      log::Error("artifact download failed", {log::Str("id", id), log::Err("error", got.err)});
+      record(log::Level::Error, "artifact download failed", who, {log::Err("error", got.err)});
       http::PlainError(w, "failed to open artifact", 500);
       return;
     }
     if (!got.found) {
-      log::Info("artifact download rejected: not found", {log::Str("id", id)});
+      record(log::Level::Info, "artifact download rejected: not found", who);
       http::PlainError(w, "artifact not found", 404);
       return;
     }
     const bool digestWanted = wantsDigest(r);
     if (got.body) {
-      serveStoredBody(w, r, id, got, digestWanted);
+      serveStoredBody(w, r, who, got, digestWanted);
       return;
     }
     // Owned from here; closed on every way out when it goes out of scope.
     io::File file = std::move(got.file);
 
     if (digestWanted || asksForRangeOrCondition(r)) {
-      serveArtifact(w, r, id, file, got, digestWanted);
+      serveArtifact(w, r, who, file, got, digestWanted);
       return;
     }
 
@@ -209,31 +237,86 @@ class artifactServer : public api::ServerInterface {
     // HEAD counts what it would have sent; nothing went out.
     if (options.metrics && r.method != "HEAD") options.metrics->sentBytes.Add(static_cast<uint64_t>(sent.value));
     if (sent.err) {
-      log::Error("failed to write artifact to response", {log::Str("id", id), log::Err("error", sent.err)});
+      record(log::Level::Error, "failed to write artifact to response", who, {log::Err("error", sent.err)});
       return;
     }
-    log::Info("artifact downloaded", {log::Str("id", id), log::Int("size_bytes", sent.value)});
+    record(log::Level::Info, "artifact downloaded", who, {log::Int("size_bytes", sent.value)});
   }
 
  private:
+  // Asks the token table whether this request may read or write id. True
+  // when it may, with principal set to who asks; otherwise the request is
+  // answered and recorded here. A refused upload closes its connection: its
+  // body is never read, and no 100 Continue is sent for it. Without access
+  // control every request may.
+  bool authorize(http::ResponseWriter& w, const http::Request& r, const std::string& id, access::Access want,
+                 std::string& principal) const {
+    if (!options.authorizer) return true;
+    const bool upload = want == access::Access::Write;
+    http::BearerCredential bearer = http::ParseBearer(r.header.Values("Authorization"));
+    access::Decision decision;
+    if (bearer.state == http::BearerCredential::State::Malformed) {
+      decision.verdict = access::Verdict::Missing;  // not asked: answered as malformed below
+    } else {
+      access::Credentials credentials;
+      if (bearer.state == http::BearerCredential::State::Present) credentials.bearerToken = bearer.token;
+      decision = options.authorizer->Authorize(id, want, credentials);
+      if (decision.verdict == access::Verdict::Allowed) {
+        principal = std::move(decision.principal);
+        return true;
+      }
+    }
+
+    const bool forbidden = decision.verdict == access::Verdict::Forbidden;
+    const char* msg = upload ? (forbidden ? "artifact upload rejected: forbidden" : "artifact upload rejected: unauthorized")
+                             : (forbidden ? "artifact download rejected: forbidden"
+                                          : "artifact download rejected: unauthorized");
+    record(log::Level::Warn, msg, requester{id, forbidden ? &decision.principal : nullptr});
+    if (upload) w.header().Set("Connection", "close");
+
+    ServiceMetrics* m = options.metrics;
+    if (bearer.state == http::BearerCredential::State::Malformed) {
+      if (m) m->authMalformed.Add();
+      http::PlainError(w, "invalid authorization", 400);
+      return false;
+    }
+    switch (decision.verdict) {
+      case access::Verdict::Missing:
+        if (m) m->authMissing.Add();
+        w.header().Set("WWW-Authenticate", "Bearer realm=\"tolvane\"");
+        http::PlainError(w, "authentication required", 401);
+        break;
+      case access::Verdict::InvalidToken:
+        if (m) m->authInvalidToken.Add();
+        w.header().Set("WWW-Authenticate", "Bearer realm=\"tolvane\", error=\"invalid_token\"");
+        http::PlainError(w, "invalid token", 401);
+        break;
+      default:
+        if (m) m->authForbidden.Add();
+        w.header().Set("WWW-Authenticate", "Bearer realm=\"tolvane\", error=\"insufficient_scope\"");
+        http::PlainError(w, "forbidden", 403);
+    }
+    return false;
+  }
+
   // A download that asked for the digest, a range or a condition: answered
   // under the rules of conditional and range requests, judged by the
   // artifact's entity tag.
-  void serveArtifact(http::ResponseWriter& w, const http::Request& r, const std::string& id, const io::File& file,
+  void serveArtifact(http::ResponseWriter& w, const http::Request& r, const requester& who, const io::File& file,
                      const Store::GetResult& got, bool digestWanted) {
     const int64_t size = got.size;
     http::FileContent content(file.fd(), size, etagOf(got.digest));
-    answerContent(w, r, id, content, got, digestWanted);
+    answerContent(w, r, who, content, got, digestWanted);
   }
 
   // A download from a store that keeps the bytes elsewhere than in a local
   // file: the same answers as from a file, the bytes written through the
   // response as they come.
-  void serveStoredBody(http::ResponseWriter& w, const http::Request& r, const std::string& id,
+  void serveStoredBody(http::ResponseWriter& w, const http::Request& r, const requester& who,
                        const Store::GetResult& got, bool digestWanted) {
     if (digestWanted || asksForRangeOrCondition(r)) {
       storedContent content(*got.body, got.size, etagOf(got.digest));
-      answerContent(w, r, id, content, got, digestWanted);
+      answerContent(w, r, who, content, got, digestWanted);
       return;
     }
     w.header().Set("Content-Type", got.contentType);
@@ -245,13 +328,13 @@ class artifactServer : public api::ServerInterface {
       if (options.metrics) options.metrics->sentBytes.Add(static_cast<uint64_t>(sent.value));
     }
     if (sent.err) {
-      log::Error("failed to write artifact to response", {log::Str("id", id), log::Err("error", sent.err)});
+      record(log::Level::Error, "failed to write artifact to response", who, {log::Err("error", sent.err)});
       return;
     }
-    log::Info("artifact downloaded", {log::Str("id", id), log::Int("size_bytes", sent.value)});
+    record(log::Level::Info, "artifact downloaded", who, {log::Int("size_bytes", sent.value)});
   }
 
-  void answerContent(http::ResponseWriter& w, const http::Request& r, const std::string& id,
+  void answerContent(http::ResponseWriter& w, const http::Request& r, const requester& who,
                      const http::ContentSource& content, const Store::GetResult& got, bool digestWanted) {
     const int64_t size = got.size;
     if (digestWanted) w.header().Set("Repr-Digest", digest::DigestFieldValue(got.digest));
@@ -259,23 +342,23 @@ class artifactServer : public api::ServerInterface {
         w, r, content, got.contentType, digestWanted ? http::ShowETag::Always : http::ShowETag::NotModifiedOnly);
     if (options.metrics) options.metrics->sentBytes.Add(static_cast<uint64_t>(served.bodyBytes));
     if (served.err) {
-      log::Error("failed to write artifact to response", {log::Str("id", id), log::Err("error", served.err)});
+      record(log::Level::Error, "failed to write artifact to response", who, {log::Err("error", served.err)});
       return;
     }
     switch (served.status) {
       case 412:
-        log::Info("artifact download rejected: precondition failed", {log::Str("id", id)});
+        record(log::Level::Info, "artifact download rejected: precondition failed", who);
         return;
       case 416:
-        log::Info("artifact download rejected: range not satisfiable", {log::Str("id", id)});
+        record(log::Level::Info, "artifact download rejected: range not satisfiable", who);
         return;
       case 304:
-        log::Info("artifact downloaded", {log::Str("id", id), log::Int("size_bytes", 0)});
+        record(log::Level::Info, "artifact downloaded", who, {log::Int("size_bytes", 0)});
         return;
       default:
         // HEAD reports the whole artifact, as a plain HEAD does.
-        log::Info("artifact downloaded",
-                  {log::Str("id", id), log::Int("size_bytes", r.method == "HEAD" ? size : served.contentBytes)});
+        record(log::Level::Info, "artifact downloaded", who,
+               {log::Int("size_bytes", r.method == "HEAD" ? size : served.contentBytes)});
     }
   }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "service/accounting.h"
+#include "internal/access/authorizer.h"
 #include "internal/api/api.gen.h"
 #include "internal/artifactid/artifact_id.h"
 #include "service/service_metrics.h"
@@ -25,6 +26,9 @@ std::unique_ptr<api::ServerInterface> NewArtifactServer(Store& store);
 struct ArtifactServerOptions {
   UploadLimits limits;               // no limits and no byte count by default
   ServiceMetrics* metrics = nullptr;  // null: nothing counted
+  // Who may read and write which ids; null: everyone may do everything,
+  // and records name no principal.
+  const access::Authorizer* authorizer = nullptr;
 };
 std::unique_ptr<api::ServerInterface> NewArtifactServer(Store& store, ArtifactServerOptions options);
 

@@ -154,6 +154,14 @@ void ServiceMetrics::Write(std::string& out, const Context& context) const {
                context.tlsFailures->Value(reason));
     }
   }
+  if (context.tokenEntries) {
+    e.Family("tolvane_auth_refused_total", "counter", "Artifact requests refused by access control, by reason.");
+    e.Sample("tolvane_auth_refused_total", {{"reason", "missing"}}, authMissing.Value());
+    e.Sample("tolvane_auth_refused_total", {{"reason", "malformed"}}, authMalformed.Value());
+    e.Sample("tolvane_auth_refused_total", {{"reason", "invalid_token"}}, authInvalidToken.Value());
+    e.Sample("tolvane_auth_refused_total", {{"reason", "forbidden"}}, authForbidden.Value());
+    gauge("tolvane_tokens", "Entries of the token file in use, anonymous included.", context.tokenEntries());
+  }
 
   metrics::WriteProcessMetrics(e);
 }

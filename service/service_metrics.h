@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ class ServiceMetrics : public http::Observer {
   metrics::Counter refusedTooLarge;
   metrics::Counter refusedStoreFull;
   metrics::Counter refusedDigest;  // a digest header that did not parse or did not match
+  // Artifact requests that access control refused, by reason.
+  metrics::Counter authMissing;       // no credentials, and anonymous may not
+  metrics::Counter authMalformed;     // an Authorization field that is not one Bearer credential
+  metrics::Counter authInvalidToken;  // a token no entry holds
+  metrics::Counter authForbidden;     // a known principal without the scope
 
   // The API listener's connections and requests.
   void ConnOpened() noexcept override { connections.Add(); }
@@ -62,6 +68,9 @@ class ServiceMetrics : public http::Observer {
     int64_t artifactLimit = 0;              // 0: none
     // tolvane_tls_handshake_failures_total, when the API listener speaks TLS.
     const tls::HandshakeFailures* tlsFailures = nullptr;
+    // The token file's entries in use; set only with access control on,
+    // which alone shows tolvane_tokens and tolvane_auth_refused_total.
+    std::function<int64_t()> tokenEntries;
   };
   // Appends every family in the text format, process metrics included.
   void Write(std::string& out, const Context& context) const;

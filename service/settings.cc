@@ -38,6 +38,7 @@ SettingsResult ReadSettings(const Lookup& lookup) {
       r.failure = {"TOLVANE_KEEP_ARTIFACTS", NewError("\"" + std::string(keep) + "\" is neither 1 nor empty")};
     }
   }
+  r.value.tokenFile = std::string(get("TOLVANE_TOKEN_FILE"));
   if (r.failure.err) return r;
   r.value.tlsCertFile = std::string(get("TOLVANE_TLS_CERT_FILE"));
   r.value.tlsKeyFile = std::string(get("TOLVANE_TLS_KEY_FILE"));

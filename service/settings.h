@@ -17,6 +17,7 @@ struct Settings {
   int64_t maxArtifactBytes = 0;  // TOLVANE_MAX_ARTIFACT_BYTES; 0: no limit
   int64_t maxStoreBytes = 0;     // TOLVANE_MAX_STORE_BYTES; 0: no limit
   bool keepArtifacts = false;    // TOLVANE_KEEP_ARTIFACTS=1: artifacts outlive a restart
+  std::string tokenFile;         // TOLVANE_TOKEN_FILE, a path; empty: no access control
   // TOLVANE_TLS_CERT_FILE and TOLVANE_TLS_KEY_FILE, both or neither: with
   // them the API listener speaks HTTPS only. TOLVANE_TLS_CLIENT_CA_FILE
   // (with them only): clients must present a certificate that chains to it.
@@ -54,8 +55,10 @@ using Lookup = std::function<const char*(const char* name)>;
 
 // Reads the settings through lookup (getenv by default), in the order
 // TOLVANE_ADMIN_ADDR, TOLVANE_MAX_ARTIFACT_BYTES, TOLVANE_MAX_STORE_BYTES,
-// TOLVANE_KEEP_ARTIFACTS, then the TLS files (whose contents serve checks
-// when it loads them), then the object store's (ReadObjectStoreSettings).
+// TOLVANE_KEEP_ARTIFACTS, TOLVANE_TOKEN_FILE, then the TLS files (whose
+// contents serve checks when it loads them), then the object store's
+// (ReadObjectStoreSettings). The token file is only named here; serve reads
+// it.
 SettingsResult ReadSettings(const Lookup& lookup = nullptr);
 
 // The object store's settings into r, unless r already holds a failure:

@@ -2,12 +2,11 @@
 // (`tolvane serve`) on a free loopback port with a fresh data directory,
 // opens /swagger/, checks that both operations are rendered from
 // /openapi.yaml, uploads an artifact with "Try it out" and downloads it
-// again. Usage: node swagger_ui.test.mjs [path/to/tolvane]. The screenshot
-// goes to $TOLVANE_SCREENSHOT_DIR, or tests/browser/screenshots/.
+// again; then, with a token file, that Authorize takes a token which "Try
+// it out" sends. Usage: node swagger_ui.test.mjs [path/to/tolvane]. The
+// screenshots go to $TOLVANE_SCREENSHOT_DIR, or tests/browser/screenshots/.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
@@ -15,63 +14,15 @@ import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
+import { startService, writeTokenFile } from "./service.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = path.resolve(process.argv[2] ?? path.join(here, "..", "..", "build", "tolvane"));
 const screenshotDir = path.resolve(process.env.TOLVANE_SCREENSHOT_DIR ?? path.join(here, "screenshots"));
 const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 
-// Generous bounds that only catch hangs.
-const startTimeout = 20_000;
+// A generous bound that only catches hangs.
 const stepTimeout = 30_000;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts the service and resolves once it logged that it listens.
-async function startService() {
-  const port = await freePort();
-  const dataDir = await mkdtemp(path.join(os.tmpdir(), "tolvane-browser-data-"));
-  const child = spawn(binary, ["serve"], {
-    env: { ...process.env, TOLVANE_ADDR: `127.0.0.1:${port}`, TOLVANE_DIR: dataDir },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  let log = "";
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`service did not start within ${startTimeout} ms:\n${log}`)),
-                             startTimeout);
-    child.stderr.on("data", (chunk) => {
-      log += chunk;
-      if (log.includes('"msg":"tolvane listening"')) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-    child.on("error", (err) => { clearTimeout(timer); reject(err); });
-    child.on("exit", (code, signal) => {
-      clearTimeout(timer);
-      reject(new Error(`service exited (${code ?? signal}) before listening:\n${log}`));
-    });
-  });
-  const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      const exited = new Promise((resolve) => child.once("exit", resolve));
-      child.kill("SIGTERM");
-      const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
-      await exited;
-      clearTimeout(timer);
-    }
-    await rm(dataDir, { recursive: true, force: true });
-  };
-  return { base: `http://127.0.0.1:${port}`, stop, log: () => log };
-}
 
 async function launchBrowser() {
   const profile = await mkdtemp(path.join(os.tmpdir(), "tolvane-chromium-"));
@@ -111,8 +62,18 @@ async function shownStatus(operation, status) {
   return (await cell.first().textContent()).trim();
 }
 
+// The bytes of the file the page offers for the download it just made.
+async function offeredFile(page, operation) {
+  const link = operation.locator(".live-responses-table a", { hasText: "Download file" });
+  await link.waitFor();
+  const offered = await page.evaluate(
+    async (href) => Array.from(new Uint8Array(await (await fetch(href)).arrayBuffer())),
+    await link.getAttribute("href"));
+  return Buffer.from(offered);
+}
+
 test("Swagger UI shows the API and tries both operations", async () => {
-  const service = await startService();
+  const service = await startService(binary);
   let browser;
   try {
     browser = await launchBrowser();
@@ -161,12 +122,7 @@ test("Swagger UI shows the API and tries both operations", async () => {
     assert.equal(downloadResponse.status(), 200);
     assert.equal(new URL(downloadResponse.url()).searchParams.get("id"), id);
     assert.equal(await shownStatus(download, 200), "200");
-    const link = download.locator(".live-responses-table a", { hasText: "Download file" });
-    await link.waitFor();
-    const offered = await page.evaluate(
-      async (href) => Array.from(new Uint8Array(await (await fetch(href)).arrayBuffer())),
-      await link.getAttribute("href"));
-    assert.deepEqual(Buffer.from(offered), body);
+    assert.deepEqual(await offeredFile(page, download), body);
 
     await mkdir(screenshotDir, { recursive: true });
     const shot = path.join(screenshotDir, "swagger-ui.png");
@@ -182,5 +138,78 @@ test("Swagger UI shows the API and tries both operations", async () => {
   } finally {
     if (browser) await browser.close();
     await service.stop();
+  }
+});
+
+test("Swagger UI's Authorize takes a token that Try it out then sends", async () => {
+  const token = `tlv_browser-${process.pid}`;
+  const tokens = await writeTokenFile(token, "read:browser-* write:browser-*");
+  const service = await startService(binary, { TOLVANE_TOKEN_FILE: tokens.file });
+  let browser;
+  try {
+    browser = await launchBrowser();
+    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    const pageErrors = [];
+    page.on("pageerror", (err) => pageErrors.push(String(err)));
+
+    // The page and the document need no token.
+    const documentLoaded = page.waitForResponse((r) => r.url() === `${service.base}/openapi.yaml`);
+    await page.goto(`${service.base}/swagger/`);
+    assert.equal((await documentLoaded).status(), 200);
+    const upload = page.locator("#operations-default-uploadArtifact");
+    const download = page.locator("#operations-default-getArtifact");
+    await upload.waitFor();
+    await download.waitFor();
+
+    // Before Authorize the upload goes out without a token and is refused.
+    const id = `browser-${process.pid}`;
+    const body = Buffer.from("artifact behind a token\n");
+    await tryItOut(upload, id);
+    await upload.locator('input[type="file"]').setInputFiles({ name: "a.bin", mimeType: "application/octet-stream", buffer: body });
+    const isUpload = (r) => r.request().method() === "POST" && r.url().startsWith(`${service.base}/artifact?`);
+    let uploaded = page.waitForResponse(isUpload);
+    await upload.getByRole("button", { name: "Execute" }).click();
+    let response = await uploaded;
+    assert.equal(response.status(), 401);
+    assert.equal(response.request().headers().authorization, undefined);
+    assert.equal(await shownStatus(upload, 401), "401");
+
+    // Authorize with the token.
+    await page.locator(".auth-wrapper button.authorize").click();
+    const dialog = page.locator(".dialog-ux .modal-ux");
+    await dialog.waitFor();
+    await dialog.locator('input[type="text"], input[type="password"]').first().fill(token);
+    await dialog.locator("button.modal-btn.authorize").click();
+    await dialog.getByRole("button", { name: "Close" }).click();
+
+    uploaded = page.waitForResponse(isUpload);
+    await upload.getByRole("button", { name: "Execute" }).click();
+    response = await uploaded;
+    assert.equal(response.request().headers().authorization, `Bearer ${token}`);
+    assert.equal(response.status(), 201);
+    assert.equal(await shownStatus(upload, 201), "201");
+
+    await tryItOut(download, id);
+    const downloaded = page.waitForResponse((r) => r.request().method() === "GET" && r.url().startsWith(`${service.base}/artifact?`));
+    await download.getByRole("button", { name: "Execute" }).click();
+    const downloadResponse = await downloaded;
+    assert.equal(downloadResponse.status(), 200);
+    assert.equal(downloadResponse.request().headers().authorization, `Bearer ${token}`);
+    assert.equal(await shownStatus(download, 200), "200");
+    assert.deepEqual(await offeredFile(page, download), body);
+
+    await mkdir(screenshotDir, { recursive: true });
+    const shot = path.join(screenshotDir, "swagger-ui-authorized.png");
+    await page.screenshot({ path: shot, fullPage: true });
+    console.log(`# screenshot: ${shot}`);
+    assert.deepEqual(pageErrors, []);
+    assert.ok(!service.log().includes(token), "the token is in the service's log");
+  } catch (err) {
+    err.message += `\nservice log:\n${service.log()}`;
+    throw err;
+  } finally {
+    if (browser) await browser.close();
+    await service.stop();
+    await tokens.remove();
   }
 });

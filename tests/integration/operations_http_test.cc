@@ -144,14 +144,7 @@ class OperationsLimitsTest : public ::testing::Test {
       EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "a temporary file stays";
     }
   }
-  // The value of a sample line ("name{labels} value") in the exposition.
-  std::string metric(const std::string& sample) {
-    std::string text = GetOnceListening(admin, "/metrics").body;
-    size_t at = text.find("\n" + sample + " ");
-    if (at == std::string::npos) return "<absent>";
-    at += sample.size() + 2;
-    return text.substr(at, text.find('\n', at) - at);
-  }
+  std::string metric(const std::string& sample) { return MetricSample(admin, sample); }
 
   const std::string kept = std::string(90000, 'k');
   int admin = FreePort();

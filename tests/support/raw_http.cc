@@ -294,6 +294,14 @@ Response Roundtrip(int port, const std::string& request, bool head) {
   return c.Read(head);
 }
 
+std::string MetricSample(int port, const std::string& sample) {
+  std::string text = GetOnceListening(port, "/metrics").body;
+  size_t at = text.find("\n" + sample + " ");
+  if (at == std::string::npos) return "<absent>";
+  at += sample.size() + 2;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 Response GetOnceListening(int port, const std::string& path) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {

@@ -88,6 +88,11 @@ Response Roundtrip(int port, const std::string& request, bool head = false);
 // service opens beside its API may come up a moment after it) or 10 s pass.
 Response GetOnceListening(int port, const std::string& path);
 
+// The value of one sample ("name{labels}") in the metrics that the admin
+// listener on port serves at /metrics, as written; "<absent>" when the
+// exposition has no such sample.
+std::string MetricSample(int port, const std::string& sample);
+
 // A simple request: METHOD target HTTP/1.1, Host, optional extra header
 // lines (each ended by \r\n) and a body with its Content-Length.
 std::string MakeRequest(const std::string& method, const std::string& target,

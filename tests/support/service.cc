@@ -398,8 +398,9 @@ bool Service::WaitForIdleCounts(std::chrono::milliseconds timeout) const {
 bool Service::CatchUpLog() const {
   static std::atomic<int> marker{0};
   const std::string id = "log-marker-" + std::to_string(++marker);
+  // 404, or a refusal when access control is on: either way one record.
   Response r = Roundtrip(port_, MakeRequest("GET", "/artifact?id=" + id));
-  if (r.status != 404) return false;
+  if (r.status == 0) return false;
   return WaitForRecord([&](const nlohmann::json& j) { return j.value("id", "") == id; }, std::chrono::seconds(60))
       .has_value();
 }

@@ -260,6 +260,7 @@ class artifactServer : public api::ServerInterface {
     } else {
       access::Credentials credentials;
       if (bearer.state == http::BearerCredential::State::Present) credentials.bearerToken = bearer.token;
+      if (!r.peerCertificateName.empty()) credentials.certificateName = r.peerCertificateName;
       decision = options.authorizer->Authorize(id, want, credentials);
       if (decision.verdict == access::Verdict::Allowed) {
         principal = std::move(decision.principal);

@@ -3,7 +3,8 @@
 // body, challenge and record; the same refusal for an id that exists and
 // one that does not; a refused upload that reads none of its body and
 // leaves the stored artifact whole; the counters by reason; and the token
-// found in no record or answer.
+// found in no record or answer. Client certificates come as the transport
+// hands them over: by the name it verified.
 #include <sys/stat.h>
 
 #include <string>
@@ -39,6 +40,8 @@ std::string tokenFile() {
   return "reader " + access::TokenHash(readToken).value + " read:main-*\n" +
          "writer " + access::TokenHash(writeToken).value + " write:main-*\n" +
          "pr " + access::TokenHash(prToken).value + " read:pr-* write:pr-*\n" +
+         "builder x509 read:main-* write:main-*\n"
+         "viewer x509 read:main-*\n"
          "anonymous - read:pub-*\n";
 }
 
@@ -66,6 +69,7 @@ struct credentialCase {
   std::vector<std::string> authorization;  // the field's lines
   const char* idBase;                      // "main" or "pub"; "-1" exists, no other id does
   expected read, write;
+  const char* certificate = "";  // the verified client certificate's name; empty for none
 };
 
 const credentialCase credentialCases[] = {
@@ -82,6 +86,18 @@ const credentialCase credentialCases[] = {
     {"write-only", {"Bearer " + writeToken}, "main", forbiddenFor("writer"), allowedFor("writer")},
     {"wrong prefix", {"Bearer " + prToken}, "main", forbiddenFor("pr"), forbiddenFor("pr")},
     {"anonymous read", {}, "pub", allowedFor("anonymous"), missing},
+    {"certificate that may read and write", {}, "main", allowedFor("builder"), allowedFor("builder"), "builder"},
+    {"certificate that may read", {}, "main", allowedFor("viewer"), forbiddenFor("viewer"), "viewer"},
+    {"certificate without the scope where anonymous may read", {}, "pub", forbiddenFor("builder"),
+     forbiddenFor("builder"), "builder"},
+    {"certificate no entry names", {}, "main", missing, missing, "stranger"},
+    {"certificate no entry names where anonymous may read", {}, "pub", allowedFor("anonymous"), missing,
+     "stranger"},
+    {"certificate named as a token's entry", {}, "main", missing, missing, "reader"},
+    {"token beside a certificate", {"Bearer " + readToken}, "main", allowedFor("reader"), forbiddenFor("reader"),
+     "builder"},
+    {"unknown token beside a certificate", {"Bearer " + unknownToken}, "main", invalid, invalid, "builder"},
+    {"another scheme beside a certificate", {"Basic dXNlcjpwdw=="}, "main", malformed, malformed, "builder"},
 };
 
 class AccessControlTest : public ::testing::Test {
@@ -115,10 +131,11 @@ class AccessControlTest : public ::testing::Test {
   };
 
   answer ask(const std::string& method, const std::string& id, const std::vector<std::string>& authorization,
-             bool expectContinue = false) {
+             bool expectContinue = false, const std::string& certificate = "") {
     StringReader body("new content of " + id);
     http::Request r = MakeTestRequest(method, "/artifact?id=" + id, &body);
     for (const std::string& line : authorization) r.header.Add("Authorization", line);
+    r.peerCertificateName = certificate;
     if (method == "POST") {
       r.contentLength = static_cast<int64_t>(("new content of " + id).size());
       if (expectContinue) r.header.Add("Expect", "100-continue");
@@ -170,7 +187,7 @@ TEST_F(AccessControlTest, Matrix) {
         const std::string id = std::string(c.idBase) + (exists ? "-1" : "-new" + std::to_string(++fresh));
         const std::string before = stored(id);
         SCOPED_TRACE(std::string(c.name) + ": " + m.method + (m.expectContinue ? " (100-continue) " : " ") + id);
-        answer a = ask(m.method, id, c.authorization, m.expectContinue);
+        answer a = ask(m.method, id, c.authorization, m.expectContinue, c.certificate);
 
         const std::string prefix = upload ? "artifact upload " : "artifact download ";
         if (want.status != 0) {
@@ -238,8 +255,8 @@ TEST_F(AccessControlTest, ExistingAndMissingIdsAreRefusedAlike) {
       const expected& want = std::string(method) == "POST" ? c.write : c.read;
       if (want.status == 0) continue;
       SCOPED_TRACE(std::string(c.name) + ": " + method);
-      answer there = ask(method, std::string(c.idBase) + "-1", c.authorization);
-      answer absent = ask(method, std::string(c.idBase) + "-2", c.authorization);
+      answer there = ask(method, std::string(c.idBase) + "-1", c.authorization, false, c.certificate);
+      answer absent = ask(method, std::string(c.idBase) + "-2", c.authorization, false, c.certificate);
       EXPECT_EQ(there.status, absent.status);
       EXPECT_EQ(there.body, absent.body);
       ASSERT_EQ(there.header.fields().size(), absent.header.fields().size());

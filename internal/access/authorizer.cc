@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,16 +17,25 @@ struct Authorizer::snapshot {
   TokenTable table;
   std::vector<digest::Sha256Sum> digests;  // of the entries with a hash, in order
   std::vector<size_t> owners;              // digests[i] is the hash of table.entries[owners[i]]
+  std::map<std::string_view, const Entry*, std::less<>> certificates;  // the x509 entries by name
   const Entry* anonymous = nullptr;
 
   explicit snapshot(TokenTable t) : table(std::move(t)) {
     for (size_t i = 0; i < table.entries.size(); ++i) {
       const Entry& e = table.entries[i];
-      if (e.hash) {
-        digests.push_back(*e.hash);
-        owners.push_back(i);
-      } else if (e.name == AnonymousName) {
-        anonymous = &e;
+      switch (e.credential) {
+        case Credential::Token:
+          if (e.hash) {
+            digests.push_back(*e.hash);
+            owners.push_back(i);
+          }
+          break;
+        case Credential::Certificate:
+          certificates.emplace(e.name, &e);
+          break;
+        case Credential::None:
+          anonymous = &e;
+          break;
       }
     }
   }
@@ -52,6 +64,12 @@ size_t Authorizer::Entries() const { return current()->table.entries.size(); }
 Decision Authorizer::Authorize(std::string_view id, Access access, const Credentials& credentials) const {
   std::shared_ptr<const snapshot> s = current();
   if (!credentials.bearerToken) {
+    if (credentials.certificateName) {
+      if (auto named = s->certificates.find(*credentials.certificateName); named != s->certificates.end()) {
+        const Entry& entry = *named->second;
+        return {entry.Allows(access, id) ? Verdict::Allowed : Verdict::Forbidden, entry.name};
+      }
+    }
     if (s->anonymous && s->anonymous->Allows(access, id)) return {Verdict::Allowed, std::string(AnonymousName)};
     return {Verdict::Missing, {}};
   }

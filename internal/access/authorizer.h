@@ -18,15 +18,20 @@
 namespace tolvane::access {
 
 // What a request presented, as the transport saw it. Each kind of
-// credential is one field; none set is a request without credentials.
+// credential is one field; none set is a request without credentials. A
+// token, when there is one, decides alone.
 struct Credentials {
   // The token of one well-formed "Authorization: Bearer" field.
   std::optional<std::string_view> bearerToken;
+  // The subject common name of the client certificate the TLS transport
+  // verified. A name that no x509 entry holds carries no scopes: the
+  // request is judged as one without credentials.
+  std::optional<std::string_view> certificateName;
 };
 
 enum class Verdict {
   Allowed,
-  Missing,       // no credentials, and anonymous may not do this
+  Missing,       // no credentials (or a certificate no entry names), and anonymous may not do this
   InvalidToken,  // a token that no entry holds
   Forbidden,     // a known principal without the scope for this id
 };
@@ -35,6 +40,7 @@ struct Decision {
   Verdict verdict = Verdict::Missing;
   // The entry's name when Allowed or Forbidden (AnonymousName for a request
   // without credentials that anonymous's scopes allow); empty otherwise.
+  // For a certificate it is the certificate's name.
   std::string principal;
 };
 
@@ -46,7 +52,9 @@ class Authorizer {
 
   // The token is hashed once and its digest compared with every entry's in
   // constant time, all of them, so that how long this takes tells nothing of
-  // which entry matched or how much of one.
+  // which entry matched or how much of one. A certificate's name is looked
+  // up among the x509 entries: it is no secret, the handshake has already
+  // proven it.
   Decision Authorize(std::string_view id, Access access, const Credentials& credentials) const;
 
   // Answers from table for every question asked from now on.
@@ -57,7 +65,8 @@ class Authorizer {
 
  private:
   // The table and, in one array, the digests of its entries that have one,
-  // so that a lookup scans them all without branching on what it finds.
+  // so that a lookup scans them all without branching on what it finds;
+  // and the x509 entries by name.
   struct snapshot;
   std::shared_ptr<const snapshot> current() const;
 

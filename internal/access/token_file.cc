@@ -126,7 +126,8 @@ Result<TokenTable> ParseTokenFile(std::string_view text) {
     std::vector<std::string_view> fields = splitFields(line);
     if (fields.empty()) continue;
     if (fields.size() < 3) {
-      return {{}, lineError(number, "want a name, a hash (sha256:HEX, or - for anonymous) and at least one scope")};
+      return {{}, lineError(number, "want a name, a hash (sha256:HEX, x509 for a client certificate, or - for "
+                                    "anonymous) and at least one scope")};
     }
 
     Entry entry;
@@ -144,11 +145,16 @@ Result<TokenTable> ParseTokenFile(std::string_view text) {
     const std::string_view credential = fields[1];
     if (name == AnonymousName) {
       if (credential != noHash) return {{}, lineError(number, "anonymous takes - in place of a hash")};
+      entry.credential = Credential::None;
     } else if (credential == noHash) {
       return {{}, lineError(number, "only anonymous takes - in place of a hash")};
+    } else if (credential == CertificateCredential) {
+      entry.credential = Credential::Certificate;
     } else {
       entry.hash = parseHash(credential);
-      if (!entry.hash) return {{}, lineError(number, "the hash is not sha256: and 64 lower-case hex digits")};
+      if (!entry.hash) {
+        return {{}, lineError(number, "the hash is not sha256: and 64 lower-case hex digits, nor x509")};
+      }
       if (auto seen = hashes.find(*entry.hash); seen != hashes.end()) {
         return {{}, lineError(number, "the hash of line " + std::to_string(seen->second) + " again")};
       }

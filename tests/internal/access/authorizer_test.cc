@@ -68,6 +68,65 @@ TEST(AuthorizerTest, Decisions) {
   EXPECT_EQ(a.Entries(), 4u);
 }
 
+// A verified certificate's name finds an x509 entry, whose scopes apply as
+// a token's do; a token beside it decides alone; a name no x509 entry
+// holds is as no credential at all.
+TEST(AuthorizerTest, CertificateDecisions) {
+  Authorizer a(parse("reader " + hashOf("tok-reader") + " read:*\n" +
+                     "builder x509 read:main-* write:main-*\n" +
+                     "viewer x509 read:main-*\n" +
+                     "anonymous - read:public-*\n"));
+  const std::optional<std::string_view> none;
+  struct {
+    std::optional<std::string_view> token;
+    std::optional<std::string_view> certificate;
+    const char* id;
+    Access access;
+    Verdict verdict;
+    const char* principal;
+  } cases[] = {
+      {none, "builder", "main-1", Access::Write, Verdict::Allowed, "builder"},
+      {none, "builder", "main-1", Access::Read, Verdict::Allowed, "builder"},
+      {none, "viewer", "main-1", Access::Read, Verdict::Allowed, "viewer"},
+      {none, "viewer", "main-1", Access::Write, Verdict::Forbidden, "viewer"},
+      {none, "builder", "pr-1", Access::Write, Verdict::Forbidden, "builder"},
+      // A known principal is judged by its own scopes, not anonymous's.
+      {none, "viewer", "public-1", Access::Read, Verdict::Forbidden, "viewer"},
+      // Names no x509 entry holds: judged as without credentials.
+      {none, "stranger", "public-1", Access::Read, Verdict::Allowed, "anonymous"},
+      {none, "stranger", "main-1", Access::Read, Verdict::Missing, ""},
+      {none, "reader", "main-1", Access::Read, Verdict::Missing, ""},  // a token entry's name
+      {none, "anonymous", "main-1", Access::Read, Verdict::Missing, ""},
+      {none, "Builder", "main-1", Access::Read, Verdict::Missing, ""},
+      {none, "builder ", "main-1", Access::Read, Verdict::Missing, ""},
+      {none, "", "main-1", Access::Read, Verdict::Missing, ""},
+      // The token decides, whatever the certificate.
+      {"tok-reader", "builder", "main-1", Access::Write, Verdict::Forbidden, "reader"},
+      {"tok-reader", "builder", "main-1", Access::Read, Verdict::Allowed, "reader"},
+      {"tok-unknown", "builder", "main-1", Access::Read, Verdict::InvalidToken, ""},
+      {"tok-reader", "stranger", "pr-1", Access::Read, Verdict::Allowed, "reader"},
+  };
+  for (const auto& c : cases) {
+    Credentials cred;
+    cred.bearerToken = c.token;
+    cred.certificateName = c.certificate;
+    Decision d = a.Authorize(c.id, c.access, cred);
+    const std::string what = std::string(c.token.value_or("(none)")) + " + certificate " +
+                             std::string(c.certificate.value_or("(none)")) + " " + c.id;
+    EXPECT_EQ(d.verdict, c.verdict) << what;
+    EXPECT_EQ(d.principal, c.principal) << what;
+  }
+
+  // Taking an entry out of the file takes its certificate's scopes away.
+  a.Replace(parse("viewer x509 read:main-*\n"));
+  Credentials builder;
+  builder.certificateName = "builder";
+  EXPECT_EQ(a.Authorize("main-1", Access::Write, builder).verdict, Verdict::Missing);
+  Credentials viewer;
+  viewer.certificateName = "viewer";
+  EXPECT_EQ(a.Authorize("main-1", Access::Read, viewer).principal, "viewer");
+}
+
 TEST(AuthorizerTest, WithoutAnonymousEntryNoTokenIsMissing) {
   Authorizer a(parse("reader " + hashOf("t") + " read:*\n"));
   EXPECT_EQ(a.Authorize("x", Access::Read, {}).verdict, Verdict::Missing);

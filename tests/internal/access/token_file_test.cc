@@ -50,6 +50,31 @@ TEST(TokenFileTest, GoodFileGivesEntriesInOrder) {
   EXPECT_EQ((*pr.hash)[31], 0xb0);
 }
 
+TEST(TokenFileTest, CertificateEntriesHoldNoHash) {
+  Result<TokenTable> t = ParseTokenFile("release " + hashA + " read:*\n"
+                                        "runner-7.farm x509\tread:main-* write:main-*\n"
+                                        "viewer x509 read:*  # x509 is a credential, not a name\n"
+                                        "anonymous - read:public-*\n");
+  ASSERT_FALSE(t.err) << t.err.Text();
+  ASSERT_EQ(t.value.entries.size(), 4u);
+  struct {
+    const char* name;
+    Credential credential;
+    bool hash;
+  } want[] = {{"release", Credential::Token, true},
+              {"runner-7.farm", Credential::Certificate, false},
+              {"viewer", Credential::Certificate, false},
+              {"anonymous", Credential::None, false}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const Entry& e = t.value.entries[i];
+    EXPECT_EQ(e.name, want[i].name);
+    EXPECT_EQ(e.credential, want[i].credential) << e.name;
+    EXPECT_EQ(e.hash.has_value(), want[i].hash) << e.name;
+  }
+  EXPECT_TRUE(t.value.entries[1].Allows(Access::Write, "main-3"));
+  EXPECT_FALSE(t.value.entries[1].Allows(Access::Read, "pr-3"));
+}
+
 TEST(TokenFileTest, EmptyFileHasNoEntries) {
   for (const char* text : {"", "\n\n", "# nobody yet\n"}) {
     Result<TokenTable> t = ParseTokenFile(text);
@@ -68,6 +93,18 @@ TEST(TokenFileTest, FaultsRefuseTheWholeFileByLine) {
       {good + "ci " + hashB + " read:*\n", "line 2: the name \"ci\" was given on line 1 already"},
       {good + "other " + hashA + " write:*\n", "line 2: the hash of line 1 again"},
       {"ci sha256:" + std::string(64, 'A') + " read:*\n", "line 1: the hash is not"},
+      // Certificate entries: the credential spelled exactly, a name as any
+      // other entry's, and anonymous never one.
+      {"ci X509 read:*\n", "line 1: the hash is not"},
+      {"ci x509: read:*\n", "line 1: the hash is not"},
+      {"ci x509\n", "line 1: want a name, a hash"},
+      {"ci x509 # read:*\n", "line 1: want a name, a hash"},
+      {good + "ci x509 read:*\n", "line 2: the name \"ci\" was given on line 1 already"},
+      {"ci x509 read:*\nci " + hashA + " read:*\n", "line 2: the name \"ci\" was given on line 1 already"},
+      {"anonymous x509 read:*\n", "line 1: anonymous takes -"},
+      {"tlv_abc x509 read:*\n", "line 1: the name begins like a token"},
+      {"c@farm x509 read:*\n", "line 1: the name is not"},
+      {"ci x509 read:a*b\n", "line 1: field 3 is not a scope"},
       {"ci sha256:" + std::string(63, 'a') + " read:*\n", "line 1: the hash is not"},
       {"ci sha256:" + std::string(65, 'a') + " read:*\n", "line 1: the hash is not"},
       {"ci SHA256:" + std::string(64, 'a') + " read:*\n", "line 1: the hash is not"},

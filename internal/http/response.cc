@@ -118,7 +118,8 @@ Response::Response(Socket& socket, const Request& request, BodyReader& body, Buf
       isHead(request.method == "HEAD"),
       header_(buffers.handler),
       sent(buffers.sent),
-      buf(buffers.body) {
+      buf(buffers.body),
+      headText(buffers.head) {
   header_.Clear();
   sent.Clear();
   buf.clear();
@@ -381,9 +382,9 @@ const std::string& Response::head(bool last, size_t pending) {
   // No Content-Type is guessed for a handler that set none.
   if (!sent.Has("Date")) sent.Set("Date", currentDate());
 
-  // Formatted into the thread's buffer, which keeps its capacity from one
-  // response to the next.
-  thread_local std::string out;
+  // Formatted into the connection's buffer, which keeps its capacity from
+  // one response to the next.
+  std::string& out = headText;
   out.clear();
   appendStatusLine(out, statusCode);
   appendFields(out, sent);

@@ -36,6 +36,9 @@ class Response : public ResponseWriter {
     Header handler;
     Header sent;
     std::string body;
+    // The head as sent: it must stay put until the write has sent it all,
+    // which on a fiber may go on on another thread.
+    std::string head;
   };
 
   // keepAlive: the client asked to keep the connection; shuttingDown
@@ -67,7 +70,7 @@ class Response : public ResponseWriter {
   // the response's framing; last adds the final chunk.
   // more: the kernel may hold the bytes back for what is sent next.
   void emit(std::string_view data, bool last, bool more = false);
-  // The head, in a buffer of the thread's that the next call reuses.
+  // The head, in the connection's buffer that the next call reuses.
   const std::string& head(bool last, size_t pending);
   void writeInformational(int status);
   // SendFile; atStart: the file's offset is known to be 0.
@@ -95,6 +98,7 @@ class Response : public ResponseWriter {
   int64_t contentLength = -1;  // declared or computed; -1 when unknown
   int64_t written = 0;          // body bytes the handler gave
   std::string& buf;
+  std::string& headText;
   bool closeAfter = false;
   Error writeErr;  // the first failed write; later writes report it
 };

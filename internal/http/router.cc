@@ -183,19 +183,24 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   // A CONNECT target names an authority, not a path.
   std::string_view path = escaped;
   if (r.method != "CONNECT" && !isCleanPath(escaped)) path = cleaned = CleanURLPath(escaped);
-  // The thread's vector: only this call uses it, and only until it hands
-  // the request to a handler.
-  thread_local std::vector<std::string> segments;
+  // The thread's vector lends its memory for the matching and has it back
+  // before anything is written: a write may park the request's fiber,
+  // which may then go on on another thread.
+  thread_local std::vector<std::string> kept;
+  std::vector<std::string> segments;
+  segments.swap(kept);
+  auto giveBack = [&segments] {
+    releaseIfLarge(segments);
+    segments.swap(kept);
+  };
   requestSegments(path, segments);
-  struct releaser {
-    ~releaser() { releaseIfLarge(segments); }
-  } release;
   const Route* route = match(r.method, segments);
 
   if (!isExact(route, segments) && path.starts_with('/') && !path.ends_with('/')) {
     segments.emplace_back();
     const Route* slashed = match(r.method, segments);
     if (slashed != nullptr && slashed->prefix && isExact(slashed, segments)) {
+      giveBack();
       Redirect(w, r, withQuery(std::string(path) + "/", r.url.rawQuery));
       return;
     }
@@ -203,6 +208,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
 
   if (path != escaped) {
+    giveBack();
     Redirect(w, r, withQuery(std::string(path), r.url.rawQuery));
     return;
   }
@@ -214,6 +220,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
       allowed.insert(other.method);
       if (other.method == "GET") allowed.insert("HEAD");
     }
+    giveBack();
     if (allowed.empty()) {
       NotFound(w);
       return;
@@ -228,6 +235,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
 
+  giveBack();
   r.pattern = route->pattern;
   route->handler(w, r);
 }

@@ -2,10 +2,15 @@
 // shutdown. A connection waiting for its next request waits in one epoll
 // set; a worker takes it when bytes arrive and serves it while requests
 // keep coming, then takes the next ready one without sleeping if there is
-// one. There are four workers at first; when none is waiting
-// and none has finished anything for a millisecond (each is held by a slow
-// request), a watchdog starts another, so a slow request never holds up
-// another for long. A connection that closes after its answer, with some
+// one. A request runs on a fiber (a stack of its own): when its socket
+// would block (a slow client's upload or download), the fiber parks, the
+// connection waits in the set for the socket to be ready, and the worker
+// goes on with other connections; whichever worker takes the connection
+// next resumes the fiber. There are four workers at first; when none is
+// waiting and none has finished anything for a millisecond (each is held by
+// a request that blocks on something else than its socket, or by a transport
+// of its own, which blocks), a watchdog starts another, so a slow request
+// never holds up another for long. A connection that closes after its answer, with some
 // of it not yet acknowledged, goes to one lingering thread for all of them
 // (linger_set.h) and counts as active until that thread closes it. The
 // connection table is guarded by serverState::mu; workers share
@@ -26,10 +31,13 @@
 #include <cerrno>
 #include <algorithm>
 #include <list>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "internal/fiber/fiber.h"
 #include "internal/http/conn.h"
 #include "internal/http/linger_set.h"
 #include "internal/http/listener.h"
@@ -122,7 +130,20 @@ constexpr std::chrono::microseconds stuckAfter{1000};
 // 42-58 us). More start on demand.
 constexpr int eagerWorkers() { return 4; }
 
+// A request's fiber reserves this much stack; only the pages it reaches
+// take memory (a few, for the requests of this server), and those below
+// the frame that parks are handed back while it waits. Far more than any
+// handler here needs, so that a deep one (a library's) never meets the
+// guard page.
+constexpr size_t fiberStackBytes = 1024 * 1024;
+// Fibers a worker keeps for its next requests, and the process beside
+// them for any worker: more would only keep their stacks' pages.
+constexpr size_t keptFibers = 8;
+constexpr size_t pooledFibers = 64;
+
 enum class connState { Idle, Active, Closing };
+
+struct connFiber;
 
 struct trackedConn {
   trackedConn(int fd, std::string local, std::string remote) : fd(fd) {
@@ -146,6 +167,9 @@ struct trackedConn {
   std::optional<Socket> socket;
   bool answered = false;  // used by the worker serving it only
   std::list<trackedConn>::iterator self;
+  // The fiber of the request that waits in the set for this socket; set
+  // and taken by the worker holding the connection only.
+  std::unique_ptr<connFiber> parked;
   // Bumped before the connection goes into the epoll set and read by the
   // worker that takes it out: the kernel orders the two, but a race
   // detector cannot see that, so the hand-over says so in memory too.
@@ -154,6 +178,22 @@ struct trackedConn {
 
 struct serverState;
 void closeConn(serverState& s, trackedConn& c);
+void serve(serverState& s, trackedConn& c, ConnScratch& scratch, Socket::Buffer& buffer);
+
+// A fiber and what serving a request on it needs, kept from one request
+// to the next by a worker, or by a connection while its request waits.
+struct connFiber {
+  std::unique_ptr<fiber::Fiber> fiber;
+  ConnScratch scratch;
+  Socket::Buffer buffer;
+  serverState* s = nullptr;  // what the fiber serves now
+  trackedConn* c = nullptr;
+
+  static void Run(void* self) {
+    auto* f = static_cast<connFiber*>(self);
+    serve(*f->s, *f->c, f->scratch, f->buffer);
+  }
+};
 
 struct serverState {
   serverState(std::string a, Handler h, Observer* o, PeerProbe p)
@@ -307,11 +347,12 @@ void closeConn(serverState& s, trackedConn& c) {
   stopWorkersIfDone(s);
 }
 
-// Waits in the epoll set for the connection's next request.
-bool awaitRequest(serverState& s, trackedConn& c, int op) {
+// Waits in the epoll set for the connection's next request, or with
+// other events for what its parked request waits for.
+bool awaitRequest(serverState& s, trackedConn& c, int op, uint32_t events = EPOLLIN | EPOLLRDHUP) {
   c.handovers.fetch_add(1, std::memory_order_release);
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = events | EPOLLONESHOT;
   ev.data.ptr = &c;
   return ::epoll_ctl(s.epollFd, op, c.fd, &ev) == 0;
 }
@@ -337,7 +378,6 @@ bool lingerOn(serverState& s, trackedConn& c) {
 
 // Serves c until it waits for a request again (back into the set) or ends.
 void serve(serverState& s, trackedConn& c, ConnScratch& scratch, Socket::Buffer& buffer) {
-  (void)c.handovers.load(std::memory_order_acquire);
   if (!c.begun) {
     c.begun = true;
     const bool begun = c.socket->Begin(c.startBy);
@@ -368,6 +408,106 @@ void serve(serverState& s, trackedConn& c, ConnScratch& scratch, Socket::Buffer&
   closeConn(s, c);
 }
 
+// Fibers that no worker keeps, for the next worker of any server that
+// needs one: workers come and go, and making a fiber costs a mapping (and
+// under the race detector far more). Never destroyed, since detached
+// workers may use it until the process ends.
+struct fiberPool {
+  sync::Mutex mu;
+  std::vector<std::unique_ptr<connFiber>> fibers GUARDED_BY(mu);
+};
+
+fiberPool& pooled() {
+  static auto* pool = new fiberPool;
+  return *pool;
+}
+
+// Keeps f for a later request, or lets it go.
+void giveBack(std::unique_ptr<connFiber> f, std::vector<std::unique_ptr<connFiber>>& spare) {
+  if (spare.size() < keptFibers) {
+    spare.push_back(std::move(f));
+    return;
+  }
+  fiberPool& pool = pooled();
+  sync::MutexLock lock(pool.mu);
+  if (pool.fibers.size() < pooledFibers) pool.fibers.push_back(std::move(f));
+}
+
+// What a worker keeps for the connections it takes: fibers, and for a
+// connection served without one (no stack could be mapped) the scratch
+// and buffer of its own thread.
+struct workerKit {
+  workerKit() = default;
+  workerKit(const workerKit&) = delete;
+  workerKit& operator=(const workerKit&) = delete;
+  ~workerKit() {
+    fiberPool& pool = pooled();
+    sync::MutexLock lock(pool.mu);
+    while (!spare.empty() && pool.fibers.size() < pooledFibers) {
+      pool.fibers.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+  }
+  std::vector<std::unique_ptr<connFiber>> spare;
+  ConnScratch scratch;
+  Socket::Buffer buffer;
+};
+
+std::unique_ptr<connFiber> takeFiber(workerKit& kit) {
+  if (!kit.spare.empty()) {
+    std::unique_ptr<connFiber> f = std::move(kit.spare.back());
+    kit.spare.pop_back();
+    return f;
+  }
+  {
+    fiberPool& pool = pooled();
+    sync::MutexLock lock(pool.mu);
+    if (!pool.fibers.empty()) {
+      std::unique_ptr<connFiber> f = std::move(pool.fibers.back());
+      pool.fibers.pop_back();
+      return f;
+    }
+  }
+  std::unique_ptr<fiber::Fiber> stack = fiber::Fiber::New(fiberStackBytes);
+  if (!stack) return nullptr;
+  auto f = std::make_unique<connFiber>();
+  f->fiber = std::move(stack);
+  return f;
+}
+
+// Serves c, which the epoll set has just handed to this worker: goes on
+// with its parked request, or starts serving it on a fiber.
+void serveReady(serverState& s, trackedConn& c, workerKit& kit) {
+  (void)c.handovers.load(std::memory_order_acquire);
+  std::unique_ptr<connFiber> f = std::move(c.parked);
+  bool done;
+  if (f) {
+    done = f->fiber->Resume();
+  } else {
+    f = takeFiber(kit);
+    if (!f) {
+      serve(s, c, kit.scratch, kit.buffer);
+      return;
+    }
+    f->s = &s;
+    f->c = &c;
+    done = f->fiber->Run(&connFiber::Run, f.get());
+  }
+  // A fiber that is done has let go of c, which may be gone already.
+  while (!done) {
+    const uint32_t events = f->fiber->parkedFor();
+    c.parked = std::move(f);
+    // Once back in the set another worker may take c and its fiber at once.
+    if (awaitRequest(s, c, EPOLL_CTL_MOD, events)) return;
+    // The request cannot wait there: its socket fails from now on, and the
+    // request ends on this worker.
+    ::shutdown(c.fd, SHUT_RDWR);
+    f = std::move(c.parked);
+    done = f->fiber->Resume();
+  }
+  giveBack(std::move(f), kit.spare);
+}
+
 void startWorker(const std::shared_ptr<serverState>& s);
 
 void runWorker(std::shared_ptr<serverState> s) {
@@ -378,8 +518,7 @@ void runWorker(std::shared_ptr<serverState> s) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  ConnScratch scratch;
-  Socket::Buffer buffer;
+  workerKit kit;
   for (;;) {
     epoll_event ev{};
     const int n = ::epoll_wait(s->epollFd, &ev, 1, workerIdleMs);
@@ -415,7 +554,7 @@ void runWorker(std::shared_ptr<serverState> s) {
         s->watchWake.NotifyOne();
       }
     }
-    serve(*s, *static_cast<trackedConn*>(ev.data.ptr), scratch, buffer);
+    serveReady(*s, *static_cast<trackedConn*>(ev.data.ptr), kit);
     s->served.fetch_add(1, std::memory_order_relaxed);
     s->waitingWorkers.fetch_add(1);
   }
@@ -542,7 +681,10 @@ Error acceptLoop(const std::shared_ptr<serverState>& s, int listener) {
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    io::File conn(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    // A plain connection does not block: its requests park their fibers
+    // instead. A transport of its own blocks as it always did.
+    const int flags = SOCK_CLOEXEC | (s->factory ? 0 : SOCK_NONBLOCK);
+    io::File conn(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, flags));
     if (!conn.valid()) {
       int e = errno;
       if (s->shuttingDown) return ErrServerClosed;

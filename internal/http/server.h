@@ -1,8 +1,10 @@
 // The HTTP/1.1 server over TCP, which knows nothing of artifacts (the
-// artifact endpoints are service/server.h). Each request runs on a thread
-// of its own: a connection waiting for its next request holds no thread,
-// and a worker serves it while its requests keep coming; requests are
-// parsed with Beast's parser and handed to one handler.
+// artifact endpoints are service/server.h). A few worker threads serve
+// every connection: one waiting for its next request holds no thread, a
+// worker serves it while its requests keep coming, and a request whose
+// client is slow gives its worker back while its socket would block (it
+// runs on a fiber of its own); requests are parsed with Beast's parser and
+// handed to one handler.
 // No time-outs; persistent connections; request heads up to 1 MiB.
 // ListenAndServe runs on one thread; Shutdown may be called from another.
 #pragma once

@@ -2,7 +2,9 @@
 // Used by the connection's thread only.
 #include "internal/http/socket.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/fiber/fiber.h"
 #include "internal/http/linger.h"
 #include "internal/http/request_parser.h"
 
@@ -35,7 +38,9 @@ constexpr int64_t corkMin = 1024 * 1024;
 // Not inlined, so that its own frame is small and known to lie within the
 // kilobyte it keeps.
 [[gnu::noinline]] void releaseStackBelowCaller() {
-  thread_local uintptr_t lowest = [] {
+  // On a fiber, the fiber's own stack; it lies apart from the thread's.
+  const uintptr_t fiberLowest = fiber::StackLow();
+  thread_local uintptr_t threadLowest = [] {
     pthread_attr_t attr;
     void* addr = nullptr;
     size_t size = 0;
@@ -45,12 +50,23 @@ constexpr int64_t corkMin = 1024 * 1024;
     }
     return reinterpret_cast<uintptr_t>(addr);
   }();
+  const uintptr_t lowest = fiberLowest != 0 ? fiberLowest : threadLowest;
   if (lowest == 0) return;
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   // Everything live lies above this frame's last bytes and the madvise call;
   // a kilobyte below the frame is clear of both.
   uintptr_t below = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 1024) & ~(page - 1);
   if (below > lowest) ::madvise(reinterpret_cast<void*>(lowest), below - lowest, MADV_DONTNEED);
+}
+
+// errno, read in a call of its own: a read that parks its fiber may go on
+// on another thread, and the address of errno is the thread's; a function
+// that parks in a loop must not reuse the address it found before.
+// The empty asm keeps the compiler from finding the function free of side
+// effects and reusing one call's result for the next.
+[[gnu::noinline]] int lastErrno() {
+  asm volatile("" ::: "memory");
+  return errno;
 }
 
 }  // namespace
@@ -126,12 +142,13 @@ io::ReadResult Socket::Fill() {
       in.end += static_cast<size_t>(n);
       return {static_cast<size_t>(n), Error()};
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const int e = lastErrno();
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
       waitIdle();
       continue;
     }
-    return {0, opError("read", errno)};
+    return {0, opError("read", e)};
   }
 }
 
@@ -142,11 +159,32 @@ void Socket::waitIdle() {
     ::madvise(in.data, in.capacity, MADV_DONTNEED);
   }
   releaseStackBelowCaller();
+  if (parks()) {
+    fiber::Park(EPOLLIN | EPOLLRDHUP);
+    return;
+  }
   // No timeout: a read on an idle connection waits as long as it takes.
   // The server's shutdown(2) of the descriptor ends the wait too.
-  while (io->Poll(-1) < 0 && errno == EINTR) {
+  while (io->Poll(-1) < 0 && lastErrno() == EINTR) {
   }
 }
+
+bool Socket::awaitOutput() {
+  if (io != &own || own.fd() < 0) return false;
+  if (parks()) {
+    releaseStackBelowCaller();
+    fiber::Park(EPOLLOUT);
+    return true;
+  }
+  // A non-blocking descriptor served off a fiber waits here.
+  pollfd p{own.fd(), POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (lastErrno() != EINTR) return false;
+  }
+  return true;
+}
+
+bool Socket::parks() const { return io == &own && own.fd() >= 0 && fiber::OnFiber(); }
 
 Error Socket::Write(std::initializer_list<std::string_view> pieces, bool more) {
   iovec iov[8];
@@ -160,8 +198,10 @@ Error Socket::Write(std::initializer_list<std::string_view> pieces, bool more) {
   while (count > 0) {
     ssize_t n = io->Send(next, count, more);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return opError("write", errno);
+      const int e = lastErrno();
+      if (e == EINTR) continue;
+      if ((e == EAGAIN || e == EWOULDBLOCK) && awaitOutput()) continue;
+      return opError("write", e);
     }
     auto left = static_cast<size_t>(n);
     while (count > 0 && left >= next->iov_len) {
@@ -201,8 +241,10 @@ SendFileResult Socket::sendFile(int fileFd, off_t* at, int64_t count) {
     auto want = static_cast<size_t>(std::min<int64_t>(count - r.value, 1 << 30));
     ssize_t n = io->SendFile(fileFd, at, want);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = opError("write", errno);
+      const int e = lastErrno();
+      if (e == EINTR) continue;
+      if ((e == EAGAIN || e == EWOULDBLOCK) && awaitOutput()) continue;
+      r.err = opError("write", e);
       return r;
     }
     if (n == 0) return r;  // the file ended early; the caller sees the shortfall
@@ -254,12 +296,13 @@ io::ReadResult Socket::ReceiveInto(char* data, size_t len) {
   for (;;) {
     ssize_t n = io->Recv(data, len);
     if (n >= 0) return {static_cast<size_t>(n), Error()};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const int e = lastErrno();
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
       waitIdle();
       continue;
     }
-    return {0, opError("read", errno)};
+    return {0, opError("read", e)};
   }
 }
 

@@ -2,6 +2,10 @@
 // and writes that send every byte. Used by one thread at a time, the one
 // serving the connection;
 // the server may shutdown(2) fd() from another thread to wake a blocked read.
+// On a fiber (internal/fiber), a read or write of a non-blocking
+// descriptor that would wait parks the fiber instead, with the epoll
+// events it waits for (EPOLLIN | EPOLLRDHUP, or EPOLLOUT) as the reason:
+// whoever resumes it once they came sees the call go on.
 // Its system calls go through a Transport: the descriptor's own, or one a
 // test supplies.
 #pragma once
@@ -123,6 +127,12 @@ class Socket {
   // Releases the buffer's memory while the peer sends nothing, then waits
   // for the next byte.
   void waitIdle();
+  // Waits until a write to the descriptor can go on (on a fiber: parks
+  // it); false over another transport, which blocks instead.
+  bool awaitOutput();
+  // True when a read or write that would block parks the calling fiber
+  // instead of waiting: the descriptor's own transport, on a fiber.
+  bool parks() const;
 
   FdTransport own;  // the descriptor's; unused (fd -1) over a given transport
   std::unique_ptr<Transport> owned;  // a transport the Socket was given to keep

@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   clang-14 libclang-rt-14-dev # fuzz targets and the build that checks lock annotations (the runtime with libFuzzer is only recommended by clang)
   libboost1.81-dev          # Beast's HTTP/1.1 parser (header-only)
+  libboost-context1.81-dev  # the stack switch of the requests' fibers (its static library)
   libgtest-dev libgmock-dev # unit and integration tests
   nlohmann-json3-dev        # reading log records in tests
   libssl-dev                # libcrypto's SHA-256 for the digests of artifacts; libssl for HTTPS

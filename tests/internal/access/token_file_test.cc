@@ -10,13 +10,25 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/access/token.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolvane::access {
 namespace {
 
-const std::string hashA = "sha256:" + std::string(64, 'a');
-const std::string hashB = "sha256:" + std::string(63, 'b') + "0";
+// Tokens and their hashes are made afresh for each run: none is written down.
+std::string freshToken() {
+  Result<std::string> token = NewToken();
+  return token.err ? std::string() : token.value;
+}
+std::string hashOf(const std::string& token) {
+  Result<std::string> hash = TokenHash(token);
+  return hash.err ? std::string() : hash.value;
+}
+// Byte i of the digest that hash ("sha256:" and hex) spells.
+int byteOf(const std::string& hash, size_t i) { return std::stoi(hash.substr(7 + 2 * i, 2), nullptr, 16); }
+const std::string hashA = hashOf(freshToken());
+const std::string hashB = hashOf(freshToken());
 
 TEST(TokenFileTest, GoodFileGivesEntriesInOrder) {
   const std::string text = "# who may do what\n"
@@ -32,8 +44,7 @@ TEST(TokenFileTest, GoodFileGivesEntriesInOrder) {
   const Entry& release = t.value.entries[0];
   EXPECT_EQ(release.name, "release");
   ASSERT_TRUE(release.hash);
-  EXPECT_EQ((*release.hash)[0], 0xaa);
-  EXPECT_EQ((*release.hash)[31], 0xaa);
+  for (size_t i = 0; i < 32; ++i) EXPECT_EQ((*release.hash)[i], byteOf(hashA, i)) << i;
   EXPECT_TRUE(release.Allows(Access::Read, "anything"));
   EXPECT_TRUE(release.Allows(Access::Write, "main-42"));
   EXPECT_FALSE(release.Allows(Access::Write, "pr-42"));
@@ -47,7 +58,7 @@ TEST(TokenFileTest, GoodFileGivesEntriesInOrder) {
   const Entry& pr = t.value.entries[2];
   EXPECT_EQ(pr.name, "pr.build_1-x");
   ASSERT_TRUE(pr.hash);
-  EXPECT_EQ((*pr.hash)[31], 0xb0);
+  for (size_t i = 0; i < 32; ++i) EXPECT_EQ((*pr.hash)[i], byteOf(hashB, i)) << i;
 }
 
 TEST(TokenFileTest, CertificateEntriesHoldNoHash) {
@@ -139,13 +150,14 @@ TEST(TokenFileTest, FaultsRefuseTheWholeFileByLine) {
 
 TEST(TokenFileTest, ErrorsQuoteNoHashScopeOrLine) {
   // A token pasted where a hash or a scope belongs.
-  const std::string token = "tlv_SECRETSECRETSECRETSECRETSECRETSECRETSECRET1";
+  const std::string token = freshToken();
+  ASSERT_FALSE(token.empty());
   for (const std::string& text : {"ci " + token + " read:*\n", "ci " + hashA + " " + token + "\n",
                                   "ci sha256:" + token + " read:*\n", token + " " + hashA + " read:*\n"}) {
     Result<TokenTable> t = ParseTokenFile(text);
     ASSERT_TRUE(t.err) << text;
-    EXPECT_EQ(t.err.Text().find("SECRET"), std::string::npos) << t.err.Text();
-    EXPECT_EQ(t.err.Text().find(std::string(64, 'a')), std::string::npos) << t.err.Text();
+    EXPECT_EQ(t.err.Text().find(token.substr(4)), std::string::npos) << t.err.Text();
+    EXPECT_EQ(t.err.Text().find(hashA.substr(7)), std::string::npos) << t.err.Text();
   }
 }
 

@@ -137,6 +137,15 @@ Result<pipeEnds> makePipe(int flags) {
   return {{fds[0], fds[1]}, Error()};
 }
 
+// From a signal handler: one byte into the pipe whose write end is fd, so
+// that a thread waiting on its read end wakes; errno as it was.
+void wakeFromSignal(int fd) {
+  int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
+  errno = saved;
+}
+
 // The stop trigger: a one-shot flag set by the first SIGINT or SIGTERM. The
 // handler only writes a byte to a pipe, which is async-signal-safe and works
 // whichever thread the kernel picks to run it on.
@@ -180,12 +189,7 @@ class stopTrigger {
   }
 
  private:
-  static void onSignal(int) {
-    int saved = errno;
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = write(writeFd, &byte, 1);
-    errno = saved;
-  }
+  static void onSignal(int) { wakeFromSignal(writeFd); }
   static void endAtOnce(int signo) { _exit(128 + signo); }
   static inline int writeFd = -1;
   int readFd = -1;
@@ -228,12 +232,7 @@ class reloadTrigger {
   }
 
  private:
-  static void onSignal(int) {
-    int saved = errno;
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = write(writeFd, &byte, 1);
-    errno = saved;
-  }
+  static void onSignal(int) { wakeFromSignal(writeFd); }
   static inline int writeFd = -1;
   std::vector<std::function<void()>> reloaders;
 };

@@ -64,13 +64,11 @@ downloaded download(Store& store, const std::string& id) {
   return d;
 }
 
-class ObjectStoreTest : public ::testing::Test {
+class ObjectStoreTest : public testing::BucketTest {
  protected:
   void SetUp() override {
-    env = testing::ObjectStoreEnv();
-    ASSERT_FALSE(env.empty());
-    bucket = testing::NewTestBucket(env);
-    ASSERT_TRUE(bucket.client);
+    BucketTest::SetUp();
+    if (HasFatalFailure()) return;
     ObjectStoreOptions options;
     options.prefix = "ci/";
     options.spoolDir = spool.path();
@@ -80,8 +78,6 @@ class ObjectStoreTest : public ::testing::Test {
     options.partsInFlight = 3;
     store = NewObjectStore(*bucket.client, options);
   }
-  testing::S3Env env;
-  testing::TestBucket bucket;
   testing::TempDir spool;
   std::unique_ptr<Store> store;
 };

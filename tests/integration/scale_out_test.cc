@@ -129,15 +129,8 @@ class cuttableProxy {
   std::vector<std::thread> relays;
 };
 
-class ScaleOutTest : public ::testing::Test {
+class ScaleOutTest : public testing::BucketTest {
  protected:
-  void SetUp() override {
-    env = testing::ObjectStoreEnv();
-    ASSERT_FALSE(env.empty());
-    bucket = testing::NewTestBucket(env);
-    ASSERT_TRUE(bucket.client);
-  }
-
   std::map<std::string, std::string> settings() const {
     std::map<std::string, std::string> s = testing::ServiceS3Settings(env);
     s["TOLVANE_S3_BUCKET"] = bucket.name;
@@ -150,9 +143,6 @@ class ScaleOutTest : public ::testing::Test {
     for (auto& [k, v] : extra) options.env[k] = v;
     return testing::Service::Start(options);
   }
-
-  testing::S3Env env;
-  testing::TestBucket bucket;
 };
 
 TEST_F(ScaleOutTest, EveryInstanceServesEveryArtifact) {

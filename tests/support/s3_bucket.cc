@@ -41,4 +41,11 @@ TestBucket NewTestBucket(const S3Env& env, s3::Observer* observer) {
   return b;
 }
 
+void BucketTest::SetUp() {
+  env = ObjectStoreEnv();
+  ASSERT_FALSE(env.empty());
+  bucket = NewTestBucket(env);
+  ASSERT_TRUE(bucket.client);
+}
+
 }  // namespace tolvane::testing

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "internal/s3/client.h"
 #include "tests/support/s3_env.h"
 
@@ -23,5 +25,14 @@ struct TestBucket {
 // Makes a fresh bucket on env's store and a client of it; fails the test
 // (client null) when the store refuses.
 TestBucket NewTestBucket(const S3Env& env, s3::Observer* observer = nullptr);
+
+// A test with the tests' object store and a fresh bucket on it, made
+// before each test (which fails when either is missing).
+class BucketTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  S3Env env;
+  TestBucket bucket;
+};
 
 }  // namespace tolvane::testing

@@ -42,17 +42,7 @@ Result<std::string> readAll(Client& client, const std::string& key, std::optiona
   return {body, copied.err};
 }
 
-class ClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env = testing::ObjectStoreEnv();
-    ASSERT_FALSE(env.empty());
-    bucket = testing::NewTestBucket(env);
-    ASSERT_TRUE(bucket.client);
-  }
-  testing::S3Env env;
-  testing::TestBucket bucket;
-};
+class ClientTest : public testing::BucketTest {};
 
 TEST_F(ClientTest, ObjectWholeInRangesAndUnderConditions) {
   Client& c = *bucket.client;
